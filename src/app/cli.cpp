@@ -1,0 +1,49 @@
+#include "app/cli.h"
+
+namespace lokmar {
+namespace {
+
+std::string Usage(const std::string& program) { return "Usage of " + program + ":\n  -c string\n    \tWork dir\n"; }
+
+}  // namespace
+
+std::optional<CommandLine> ParseCommandLine(const std::string& program, const std::vector<std::string>& args,
+                                            std::string* message) {
+    CommandLine cl;
+    auto refuse = [&](const std::string& reason) -> std::optional<CommandLine> {
+        *message = (reason.empty() ? "" : reason + "\n") + Usage(program);
+        return std::nullopt;
+    };
+    for (std::size_t i = 0; i < args.size();) {
+        const std::string& s = args[i];
+        if (s.size() < 2 || s[0] != '-') break;
+        std::size_t minuses = 1;
+        if (s[1] == '-') {
+            minuses = 2;
+            if (s.size() == 2) break;  // "--" ends the options
+        }
+        std::string name = s.substr(minuses);
+        if (name.empty() || name[0] == '-' || name[0] == '=') return refuse("bad flag syntax: " + s);
+        ++i;
+        bool has_value = false;
+        std::string value;
+        if (const auto eq = name.find('='); eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name.resize(eq);
+            has_value = true;
+        }
+        if (name != "c") {
+            if (name == "h" || name == "help") return refuse("");
+            return refuse("flag provided but not defined: -" + name);
+        }
+        if (!has_value && i < args.size()) {
+            value = args[i++];
+            has_value = true;
+        }
+        if (!has_value) return refuse("flag needs an argument: -" + name);
+        cl.work_dir = value;
+    }
+    return cl;
+}
+
+}  // namespace lokmar

@@ -1,0 +1,18 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lokmar {
+
+struct CommandLine {
+    std::string work_dir;  // the -c value as given (may be empty)
+};
+
+// Parses "-c DIR", "-c=DIR", "--c DIR" and "--c=DIR"; parsing stops at the first argument that is not
+// an option, or after "--". On a refused command line returns nothing and sets *message to what
+// goes to standard error (the reason, if any, then the usage text).
+std::optional<CommandLine> ParseCommandLine(const std::string& program, const std::vector<std::string>& args,
+                                            std::string* message);
+
+}  // namespace lokmar

@@ -1,0 +1,55 @@
+#pragma once
+// The application's configuration record and its file data/config.json under the work directory.
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace lokmar {
+
+// Shown instead of a secret wherever the record is reported.
+inline constexpr const char* kSecretMask = "********";
+
+struct Configs {
+    std::string path;  // not serialised
+    std::string InstanceAddress;
+    std::string MqttServerURI;
+    std::string MqttUsername;
+    std::string MqttPassword;
+    std::string MqttClientIDPrefix;
+    std::string WorkDir;  // not serialised
+    std::string LogFile;
+    std::string LogLevel;
+    std::string LogFormat;
+    std::int32_t PollTimeSec = 0;
+    std::string ServerURI;
+    std::string SecurityKey;
+    std::string ConfiguredAt;
+    std::string ConfiguredBy;
+    bool DebugMode = false;
+
+    // Sets WorkDir and path; copies the defaults into place when the live file is missing.
+    // Returns the copy error, empty on success.
+    std::string Init(const std::string& work_dir);
+
+    // Keys absent from the file keep their values; unknown keys are ignored; a value of the
+    // wrong JSON type fails. Returns an error text, empty on success.
+    std::string LoadFromFile();
+    // Stamps configured_by/at and writes the compact form, owner-only.
+    std::string SaveToFile();
+    // Replaces the live file by a copy of the defaults (the record is not reloaded).
+    std::string LoadDefaults();
+
+    std::string GetDataDir() const;
+    std::string GetDefaultDir() const;
+    bool IsConfigured() const { return true; }
+
+    // The 14 file keys in file order; secrets replaced by the mask when asked.
+    nlohmann::ordered_json ToJson(bool mask_secrets) const;
+    // Decodes the file keys present in `j` into this record (the same rules as LoadFromFile).
+    std::string FromJson(const nlohmann::json& j);
+    // "{path:... InstanceAddress:... DebugMode:true}" with the secrets masked.
+    std::string LogString() const;
+};
+
+}  // namespace lokmar

@@ -1,0 +1,118 @@
+#include "app/daemon.h"
+
+#include <iostream>
+
+#include "app/log.h"
+
+namespace lokmar {
+
+Daemon::Daemon(const Timings& timings) : timings_(timings) {}
+
+Daemon::~Daemon() { Shutdown(); }
+
+const std::vector<std::string>& Daemon::BridgeTopics() {
+    static const std::vector<std::string> topics = {
+        "pt:j1/mt:cmd/rt:ad/rn:lokmar/ad:1",
+        "pt:j1/mt:evt/rt:ad/rn:zw/ad:1",
+        "pt:j1/mt:rsp/rt:app/rn:fimpui/ad:1",
+        "pt:j1/mt:evt/rt:app/rn:vinculum/ad:1",
+        "pt:j1/mt:rsp/rt:app/rn:lokmar/ad:flow1",
+        "pt:j1/mt:rsp/rt:app/rn:lokmar/ad:response",
+        "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:door_lock/#",
+        "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:user_code/#",
+        "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:schedule_entry/#",
+        "pt:j1/mt:rsp/rt:cloud/rn:backend-service/ad:cb-collector",
+    };
+    return topics;
+}
+
+int Daemon::Start(const std::string& work_dir) {
+    if (auto err = configs_.Init(work_dir); !err.empty()) {
+        std::cout << err << std::flush;
+        std::cerr << "Can't copy config file." << std::endl;
+        return 2;
+    }
+    if (auto err = configs_.LoadFromFile(); !err.empty()) {
+        std::cout << err << std::flush;
+        std::cerr << "Can't load config file." << std::endl;
+        return 2;
+    }
+    logging_set_up_ = true;
+    if (auto err = logx::Setup(configs_.LogFile, configs_.LogLevel, configs_.LogFormat); !err.empty())
+        std::cerr << "Can't use log file: " << err << std::endl;
+
+    logx::Info("------------------Logging config ------------------");
+    logx::Info("Work directory : ", work_dir);
+    logx::Info("Loaded config from path: see path below");
+    logx::Info(configs_.LogString());
+    logx::Info("--------------Starting qorva-lokmar----------------");
+
+    lifecycle_.PublishEvent("CONFIGURING", "main");
+
+    bus::BusSettings settings;
+    settings.uri = configs_.MqttServerURI;
+    settings.client_id = configs_.MqttClientIDPrefix;
+    settings.username = configs_.MqttUsername;
+    settings.password = configs_.MqttPassword;
+    {
+        std::lock_guard l(objects_mu_);
+        bus_ = std::make_unique<bus::BusClient>(settings, timings_);
+        if (StopRequested()) bus_->Interrupt();
+    }
+    if (auto err = bus_->Connect(); err.empty())
+        logx::Info("--------------Connected to broker----------------");
+    else
+        logx::Error("Can't connect to broker. Error:", err);
+    if (StopRequested()) return 0;
+
+    {
+        std::lock_guard l(objects_mu_);
+        discovery_ = std::make_unique<bus::DiscoveryResponder>(*bus_, "pt:j1/mt:cmd/rt:discovery",
+                                                               "pt:j1/mt:evt/rt:discovery", bus::DiscoveryRecord());
+    }
+    discovery_->Start();
+
+    // The app-control router is created and started here.
+
+    for (const auto& topic : BridgeTopics()) bus_->Subscribe(topic);
+
+    lifecycle_.SetAppState("RUNNING");
+    lifecycle_.SetConnectionState("CONNECTING");
+
+    {
+        auto api = std::make_unique<bus::HubApiClient>(configs_.MqttClientIDPrefix, *bus_, true, timings_);
+        std::lock_guard l(objects_mu_);
+        hub_api_ = std::move(api);
+    }
+    logx::Info("IsCacheEmpty: ", hub_api_->IsCacheEmpty() ? "true" : "false");
+
+    // The cloud side (the WebSocket template, the document store and the bridge handler) starts here.
+    return 0;
+}
+
+void Daemon::Run() {
+    while (!StopRequested()) {
+        if (!lifecycle_.WaitForState("main", "RUNNING")) break;
+        if (!lifecycle_.WaitForState("main", "NOT_CONFIGURED")) break;
+    }
+}
+
+void Daemon::RequestStop() {
+    stop_requested_ = true;
+    lifecycle_.Interrupt();
+    std::lock_guard l(objects_mu_);
+    if (bus_) bus_->Interrupt();
+}
+
+void Daemon::Shutdown() {
+    if (shut_down_ || !logging_set_up_) return;
+    shut_down_ = true;
+    RequestStop();
+    std::lock_guard l(objects_mu_);
+    if (discovery_) discovery_->Stop();
+    if (bus_) bus_->Stop();
+    logx::Info("qorva-lokmar stopped");
+    logx::Shutdown();
+}
+
+}  // namespace lokmar

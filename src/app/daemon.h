@@ -1,0 +1,56 @@
+#pragma once
+// The daemon's long-lived objects, built in their start-up order and torn down in reverse.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/configs.h"
+#include "app/lifecycle.h"
+#include "bus/bus_client.h"
+#include "bus/discovery.h"
+#include "bus/hub_api_client.h"
+#include "util/timings.h"
+
+namespace lokmar {
+
+class Daemon {
+public:
+    explicit Daemon(const Timings& timings = Timings::Production());
+    ~Daemon();
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    // Runs start-up for the work directory. Returns 0 when the daemon is up (or a stop was asked
+    // for meanwhile), or the process exit status when its configuration cannot be prepared; the
+    // reason has then been written to standard output and standard error.
+    int Start(const std::string& work_dir);
+    // The main loop: waits on the app state until a stop is asked for.
+    void Run();
+    // Asks everything to stop; safe from any thread, including a signal-handling one.
+    void RequestStop();
+    // Stops the tasks, disconnects from the broker and flushes the log.
+    void Shutdown();
+
+    Lifecycle& lifecycle() { return lifecycle_; }
+    Configs& configs() { return configs_; }
+
+    // The hub topics the bridge listens on, subscribed in this order at start-up.
+    static const std::vector<std::string>& BridgeTopics();
+
+private:
+    bool StopRequested() const { return stop_requested_.load(); }
+
+    const Timings timings_;
+    Lifecycle lifecycle_;
+    Configs configs_;
+    std::mutex objects_mu_;  // guards the pointers below against RequestStop from another thread
+    std::unique_ptr<bus::BusClient> bus_;
+    std::unique_ptr<bus::DiscoveryResponder> discovery_;
+    std::unique_ptr<bus::HubApiClient> hub_api_;
+    std::atomic<bool> stop_requested_{false};
+    bool logging_set_up_ = false;
+    bool shut_down_ = false;
+};
+
+}  // namespace lokmar

@@ -1,0 +1,86 @@
+#pragma once
+// The one process-wide logger: seven levels, a coloured text line format or a JSON line format,
+// written whole from any thread to standard error or to a size-rotated file.
+#include <functional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace lokmar::logx {
+
+enum class Level : int { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
+
+// Case-insensitive: "panic" "fatal" "error" "warn"/"warning" "info" "debug" "trace". False for anything else.
+bool ParseLevel(std::string_view name, Level& out);
+// Lower-case name as written in JSON lines ("warning" for rank 3).
+const char* LevelName(Level level);
+
+void SetLevel(Level level);
+Level GetLevel();
+inline bool Enabled(Level level) { return static_cast<int>(level) <= static_cast<int>(GetLevel()); }
+
+// Configures the logger from the configuration's log file, level name and format; an unknown
+// level name selects debug. Returns an error text when the log file cannot be used, else empty.
+std::string Setup(const std::string& log_file, const std::string& level_name, const std::string& format);
+
+// Writes one line (a trailing line break of `msg` is dropped) if `level` is enabled.
+void Write(Level level, std::string_view msg);
+// Flushes and closes the log file, back to the start-up state (text lines at info on standard error).
+void Shutdown();
+
+// Every line written while an instance lives is also handed to `sink` (level, message), for tests.
+class ScopedSink {
+public:
+    explicit ScopedSink(std::function<void(Level, const std::string&)> sink);
+    ~ScopedSink();
+    ScopedSink(const ScopedSink&) = delete;
+    ScopedSink& operator=(const ScopedSink&) = delete;
+};
+
+namespace detail {
+template <typename T>
+constexpr bool kIsText = std::is_convertible_v<const T&, std::string_view>;
+
+template <typename T>
+void Put(std::ostringstream& os, const T& v) {
+    if constexpr (std::is_same_v<T, bool>)
+        os << (v ? "true" : "false");
+    else
+        os << v;
+}
+
+template <typename A, typename B, typename... Rest>
+void Join(std::ostringstream& os, const A& a, const B& b, const Rest&... rest) {
+    Put(os, a);
+    // Neighbouring values are separated by a blank only when neither of them is text.
+    if (!kIsText<A> && !kIsText<B>) os << ' ';
+    if constexpr (sizeof...(Rest) == 0)
+        Put(os, b);
+    else
+        Join(os, b, rest...);
+}
+}  // namespace detail
+
+// Joins values into one message.
+template <typename... A>
+std::string Sprint(const A&... a) {
+    std::ostringstream os;
+    if constexpr (sizeof...(A) == 1)
+        (detail::Put(os, a), ...);
+    else if constexpr (sizeof...(A) > 1)
+        detail::Join(os, a...);
+    return os.str();
+}
+
+template <typename... A>
+void Log(Level level, const A&... a) {
+    if (Enabled(level)) Write(level, Sprint(a...));
+}
+template <typename... A> void Error(const A&... a) { Log(Level::Error, a...); }
+template <typename... A> void Warn(const A&... a) { Log(Level::Warning, a...); }
+template <typename... A> void Info(const A&... a) { Log(Level::Info, a...); }
+template <typename... A> void Debug(const A&... a) { Log(Level::Debug, a...); }
+template <typename... A> void Trace(const A&... a) { Log(Level::Trace, a...); }
+
+}  // namespace lokmar::logx

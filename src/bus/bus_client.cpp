@@ -1,0 +1,440 @@
+#include "bus/bus_client.h"
+
+#include <mosquitto.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "app/log.h"
+#include "util/json_write.h"
+#include "util/uuid.h"
+
+namespace lokmar::bus {
+namespace {
+
+constexpr int kKeepAliveSec = 30;
+// How long one pass of the network loop may wait on the socket; publishes wake it earlier.
+constexpr int kLoopWaitMs = 100;
+
+void InitLibrary() {
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+std::string ErrorText(int rc, int err) {
+    if (rc == MOSQ_ERR_ERRNO) return std::strerror(err);
+    return mosquitto_strerror(rc);
+}
+
+long Seconds(std::chrono::milliseconds d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count()); }
+
+}  // namespace
+
+BusClient::BusClient(BusSettings settings, const Timings& timings) : settings_(std::move(settings)), timings_(timings) {
+    InitLibrary();
+    // tcp://host:port (also mqtt://); the hub's broker is local and plain.
+    std::string rest = settings_.uri;
+    const auto scheme_end = rest.find("://");
+    if (scheme_end != std::string::npos) {
+        const std::string scheme = rest.substr(0, scheme_end);
+        if (scheme != "tcp" && scheme != "mqtt") uri_error_ = "unsupported broker URI scheme: " + scheme;
+        rest = rest.substr(scheme_end + 3);
+    }
+    if (const auto slash = rest.find('/'); slash != std::string::npos) rest.resize(slash);
+    std::string port_text;
+    if (!rest.empty() && rest[0] == '[') {
+        const auto close = rest.find(']');
+        host_ = rest.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+        if (close != std::string::npos && close + 1 < rest.size() && rest[close + 1] == ':') port_text = rest.substr(close + 2);
+    } else if (const auto colon = rest.rfind(':'); colon != std::string::npos) {
+        host_ = rest.substr(0, colon);
+        port_text = rest.substr(colon + 1);
+    } else {
+        host_ = rest;
+    }
+    if (!port_text.empty()) {
+        try {
+            port_ = std::stoi(port_text);
+        } catch (...) {
+            uri_error_ = "invalid broker port: " + port_text;
+        }
+    }
+    if (host_.empty() && uri_error_.empty()) uri_error_ = "no broker host in URI \"" + settings_.uri + "\"";
+
+    mosq_ = mosquitto_new(settings_.client_id.empty() ? nullptr : settings_.client_id.c_str(), settings_.clean_session, this);
+    if (mosq_ == nullptr) throw std::runtime_error("cannot create the MQTT client");
+    // Our own threads call into the library, so it must lock its internals.
+    mosquitto_threaded_set(mosq_, true);
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+    if (!settings_.username.empty())
+        mosquitto_username_pw_set(mosq_, settings_.username.c_str(),
+                                  settings_.password.empty() ? nullptr : settings_.password.c_str());
+    mosquitto_connect_callback_set(mosq_, &BusClient::OnConnect);
+    mosquitto_message_callback_set(mosq_, &BusClient::OnMessage);
+    mosquitto_subscribe_callback_set(mosq_, &BusClient::OnSubscribe);
+
+    network_thread_ = std::thread([this] { NetworkLoop(); });
+    dispatch_thread_ = std::thread([this] { DispatchLoop(); });
+}
+
+BusClient::~BusClient() {
+    Stop();
+    mosquitto_destroy(mosq_);
+}
+
+void BusClient::Interrupt() {
+    {
+        std::lock_guard l(mu_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+}
+
+void BusClient::Stop() {
+    Interrupt();
+    if (network_thread_.joinable()) network_thread_.join();
+    {
+        std::lock_guard l(inbound_mu_);
+        inbound_closed_ = true;
+    }
+    inbound_cv_.notify_all();
+    if (dispatch_thread_.joinable()) dispatch_thread_.join();
+}
+
+bool BusClient::IsConnected() const {
+    std::lock_guard l(mu_);
+    return connected_;
+}
+
+bool BusClient::SleepUnlessStopped(std::chrono::milliseconds d) {
+    std::unique_lock l(mu_);
+    return !cv_.wait_for(l, d, [&] { return stopping_; });
+}
+
+std::string BusClient::Connect() {
+    logx::Info("<MqttAd> Connecting to MQTT broker ");
+    std::string err;
+    for (int n = 1; n <= timings_.connect_attempts; ++n) {
+        std::unique_lock l(mu_);
+        if (stopping_) return "stopped";
+        attempt_requested_ = true;
+        const auto done = attempts_done_;
+        cv_.notify_all();
+        cv_.wait(l, [&] { return stopping_ || attempts_done_ != done; });
+        if (attempts_done_ == done) return "stopped";
+        err = attempt_error_;
+        l.unlock();
+        if (err.empty()) return "";
+        logx::Info("<MqttAd> Connection failed , retrying after ", n * n, " sec.... ");
+        if (!SleepUnlessStopped(timings_.connect_retry_unit * (n * n))) return "stopped";
+    }
+    // Never stay deaf: keep trying in the background on the reconnection back-off.
+    {
+        std::lock_guard l(mu_);
+        mode_ = Mode::Auto;
+    }
+    cv_.notify_all();
+    return err;
+}
+
+void BusClient::NetworkLoop() {
+    std::chrono::milliseconds backoff{0};
+    for (;;) {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return stopping_ || attempt_requested_ || mode_ == Mode::Auto; });
+        if (stopping_) break;
+        const bool requested = attempt_requested_;
+        l.unlock();
+        if (!requested && backoff.count() > 0) {
+            if (!SleepUnlessStopped(backoff)) break;
+        }
+        const std::string err = AttemptConnect();
+        l.lock();
+        if (stopping_) {
+            if (requested) attempt_requested_ = false;
+            break;
+        }
+        if (requested) {
+            attempt_requested_ = false;
+            attempt_error_ = err;
+            ++attempts_done_;
+        }
+        if (err.empty()) mode_ = Mode::Auto;
+        l.unlock();
+        cv_.notify_all();
+        if (!err.empty()) {
+            if (!requested) {
+                backoff = backoff.count() == 0 ? timings_.reconnect_min : std::min(backoff * 2, timings_.reconnect_max);
+                logx::Debug("<MqttAd> Reconnection failed , retrying after ", Seconds(backoff), " sec. Error : ", err);
+            }
+            continue;
+        }
+        const std::string lost = RunWhileConnected();
+        if (lost.empty()) break;  // stopping
+        logx::Error("<MqttAd> Connection lost with MQTT broker . Error : ", lost);
+        // First reconnection attempt at once, then the back-off.
+        backoff = std::chrono::milliseconds{0};
+    }
+    // Leave the broker cleanly: send DISCONNECT and let the loop write it out.
+    if (IsConnected()) {
+        mosquitto_disconnect(mosq_);
+        for (int i = 0; i < 10 && mosquitto_loop(mosq_, 10, 1) == MOSQ_ERR_SUCCESS; ++i) {
+        }
+        std::lock_guard l(mu_);
+        connected_ = false;
+    }
+}
+
+std::string BusClient::AttemptConnect() {
+    if (!uri_error_.empty()) return uri_error_;
+    int protocol = MQTT_PROTOCOL_V311;
+    for (;;) {
+        mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, protocol);
+        {
+            std::lock_guard l(mu_);
+            connack_rc_ = -1;
+        }
+        errno = 0;
+        int rc = mosquitto_connect_async(mosq_, host_.c_str(), port_, kKeepAliveSec);
+        if (rc != MOSQ_ERR_SUCCESS) return ErrorText(rc, errno);
+        const auto deadline = std::chrono::steady_clock::now() + timings_.connect_timeout;
+        int connack = -1;
+        std::string err;
+        while (err.empty()) {
+            errno = 0;
+            rc = mosquitto_loop(mosq_, kLoopWaitMs, 1);
+            const int saved_errno = errno;
+            {
+                std::lock_guard l(mu_);
+                connack = connack_rc_;
+                if (stopping_) err = "stopped";
+            }
+            if (connack == 0) return "";
+            if (connack > 0) break;
+            if (rc != MOSQ_ERR_SUCCESS) err = ErrorText(rc, saved_errno);
+            else if (std::chrono::steady_clock::now() >= deadline) err = "connect timed out";
+        }
+        if (connack < 0) {
+            mosquitto_disconnect(mosq_);
+            return err;
+        }
+        // Brokers that only speak the older protocol refuse 3.1.1 with "unacceptable protocol version".
+        if (connack == 1 && protocol == MQTT_PROTOCOL_V311) {
+            protocol = MQTT_PROTOCOL_V31;
+            continue;
+        }
+        return mosquitto_connack_string(connack);
+    }
+}
+
+std::string BusClient::RunWhileConnected() {
+    for (;;) {
+        {
+            std::lock_guard l(mu_);
+            if (stopping_) return "";
+        }
+        errno = 0;
+        const int rc = mosquitto_loop(mosq_, kLoopWaitMs, 1);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            const std::string err = ErrorText(rc, errno);
+            std::lock_guard l(mu_);
+            connected_ = false;
+            if (stopping_) return "";
+            return err;
+        }
+    }
+}
+
+void BusClient::OnConnect(mosquitto*, void* self, int rc) {
+    auto* c = static_cast<BusClient*>(self);
+    std::lock_guard l(c->mu_);
+    c->connack_rc_ = rc;
+    if (rc != 0) return;
+    c->connected_ = true;
+    logx::Info("<MqttAd> Connection established with MQTT broker .");
+    c->ResubscribeLocked();
+}
+
+// Clean sessions forget subscriptions, so every connection renews all of them, grouped by QoS.
+void BusClient::ResubscribeLocked() {
+    std::map<int, std::vector<std::string>> by_qos;
+    for (const auto& [topic, qos] : remembered_) by_qos[qos].push_back(topic);
+    for (auto& [qos, topics] : by_qos) {
+        std::vector<char*> ptrs;
+        for (auto& t : topics) ptrs.push_back(t.data());
+        int mid = 0;
+        const int rc = mosquitto_subscribe_multiple(mosq_, &mid, static_cast<int>(ptrs.size()), ptrs.data(), qos, 0, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS)
+            logx::Error("Can't subscribe. Error :", mosquitto_strerror(rc));
+        else
+            resubscribe_mids_.insert(mid);
+    }
+}
+
+void BusClient::OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted) {
+    auto* c = static_cast<BusClient*>(self);
+    std::lock_guard l(c->mu_);
+    if (c->resubscribe_mids_.erase(mid) > 0) {
+        for (int i = 0; i < count; ++i) {
+            if (granted[i] >= 0x80) {
+                logx::Error("Can't subscribe. Error :", "subscription refused by the broker");
+                break;
+            }
+        }
+        return;
+    }
+    if (c->abandoned_mids_.erase(mid) > 0) return;
+    c->suback_[mid] = count > 0 ? granted[0] : 0x80;
+    c->cv_.notify_all();
+}
+
+std::string BusClient::Subscribe(const std::string& topic) {
+    if (topic.empty()) return "";
+    std::lock_guard sub(subscribe_mu_);
+    logx::Debug("<MqttAd> Subscribing to topic:", topic);
+    const int qos = settings_.subscribe_qos;
+    std::unique_lock l(mu_);
+    auto fail = [&](const std::string& err, bool remember) {
+        if (remember) remembered_.emplace(topic, qos);
+        l.unlock();
+        logx::Error("<MqttAd> Can't subscribe. Error :", err);
+        return err;
+    };
+    if (!connected_) return fail("not connected", true);
+    int mid = 0;
+    const int rc = mosquitto_subscribe(mosq_, &mid, topic.c_str(), qos);
+    if (rc == MOSQ_ERR_NO_CONN) return fail("not connected", true);
+    if (rc != MOSQ_ERR_SUCCESS) return fail(mosquitto_strerror(rc), false);
+    if (!cv_.wait_for(l, timings_.subscribe_timeout, [&] { return stopping_ || suback_.count(mid) > 0; })) {
+        abandoned_mids_.insert(mid);
+        // A connection lost meanwhile renews the topic on the next one.
+        if (!connected_) remembered_.emplace(topic, qos);
+        l.unlock();
+        logx::Error("<MqttAd> Subscribe operation timed out");
+        return "subscribe timed out";
+    }
+    if (stopping_ && suback_.count(mid) == 0) return fail("stopped", false);
+    const int granted = suback_[mid];
+    suback_.erase(mid);
+    if (granted >= 0x80) return fail("subscription refused by the broker", false);
+    remembered_[topic] = qos;
+    return "";
+}
+
+void BusClient::RegisterChannel(const std::string& name, std::shared_ptr<MessageChannel> channel,
+                                std::optional<ChannelFilter> filter) {
+    std::lock_guard l(registry_mu_);
+    registry_[name] = Registered{std::move(channel), std::move(filter)};
+}
+
+void BusClient::UnregisterChannel(const std::string& name) {
+    std::lock_guard l(registry_mu_);
+    registry_.erase(name);
+}
+
+std::string BusClient::Publish(const HubAddress& address, const HubMessage& message) {
+    return PublishToTopic(address.Topic(), message);
+}
+
+std::string BusClient::PublishToTopic(const std::string& topic, const HubMessage& message) {
+    std::string payload;
+    try {
+        payload = message.Serialize();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    logx::Trace("<MqttAd> Publishing msg to topic:", topic);
+    // Not waiting for the broker's acknowledgement; delivery failures are not reported.
+    mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                      settings_.publish_qos, false);
+    return "";
+}
+
+void BusClient::OnMessage(mosquitto*, void* self, const mosquitto_message* m) {
+    // Never block the network thread: queue the message for the dispatch thread.
+    auto* c = static_cast<BusClient*>(self);
+    std::string payload(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
+    {
+        std::lock_guard l(c->inbound_mu_);
+        c->inbound_.emplace_back(m->topic ? m->topic : "", std::move(payload));
+    }
+    c->inbound_cv_.notify_one();
+}
+
+void BusClient::DispatchLoop() {
+    for (;;) {
+        std::pair<std::string, std::string> item;
+        {
+            std::unique_lock l(inbound_mu_);
+            inbound_cv_.wait(l, [&] { return inbound_closed_ || !inbound_.empty(); });
+            if (inbound_closed_) return;
+            item = std::move(inbound_.front());
+            inbound_.pop_front();
+        }
+        Dispatch(item.first, item.second);
+    }
+}
+
+void BusClient::Dispatch(const std::string& topic, const std::string& payload) {
+    try {
+        logx::Trace("<MqttAd> New msg from TOPIC: ", topic);
+        std::string err;
+        auto address = HubAddress::Parse(topic, &err);
+        if (!address) {
+            logx::Error("<MqttAd> Error processing address :", err);
+            return;
+        }
+        auto message = std::make_shared<const HubMessage>(HubMessage::FromBytes(payload));
+        std::lock_guard l(registry_mu_);
+        for (auto& [name, reg] : registry_) {
+            bool interested = true;
+            if (reg.filter) {
+                try {
+                    const auto& f = *reg.filter;
+                    interested = TopicMatches(f.topic, topic) && (f.service == "*" || f.service == message->service) &&
+                                 (f.type == "*" || f.type == message->type);
+                } catch (const std::exception& e) {
+                    logx::Error("<MqttAd> Filter CRASHED with error :", e.what());
+                    interested = false;
+                }
+            }
+            if (!interested) continue;
+            if (!reg.channel->PushFor(InboundMessage{topic, *address, message}, timings_.channel_offer_timeout))
+                logx::Info("<MqttAd> Channel is not read for ", Seconds(timings_.channel_offer_timeout));
+        }
+    } catch (const std::exception& e) {
+        logx::Error("<MqttAd> onMessage CRASHED with error :", e.what());
+    }
+}
+
+std::optional<HubMessage> BusClient::SendRequest(const std::string& topic, const HubMessage& request,
+                                                 std::chrono::milliseconds timeout, std::string* error) {
+    auto inbound = std::make_shared<MessageChannel>(10);
+    const std::string name = NewUuidV4();
+    RegisterChannel(name, inbound);
+    BoundedQueue<HubMessage> answer(1);
+    logx::Debug("<MqttAd> Response listener started");
+    std::thread listener([&] {
+        while (auto in = inbound->Pop()) {
+            if (in->message->correlation_id == request.uid) answer.PushFor(*in->message, timeout);
+        }
+    });
+    std::optional<HubMessage> got;
+    std::string err = PublishToTopic(topic, request);
+    if (err.empty()) {
+        got = answer.PopFor(timeout);
+        if (!got) {
+            logx::Info("<MqttAd> No response from queue for ", Seconds(timeout), " seconds");
+            err = "request timed out";
+        }
+    }
+    UnregisterChannel(name);
+    inbound->Close();
+    answer.Close();
+    listener.join();
+    if (error) *error = err;
+    return got;
+}
+
+}  // namespace lokmar::bus

@@ -1,0 +1,138 @@
+#pragma once
+// The hub bus client: one MQTT connection to the hub's broker, driven by a network thread of its
+// own; inbound messages are handed one at a time, in arrival order, to registered channels.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "bus/hub_address.h"
+#include "bus/hub_message.h"
+#include "util/bounded_queue.h"
+#include "util/timings.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace lokmar::bus {
+
+struct ChannelFilter {
+    std::string topic;    // a topic pattern
+    std::string service;  // "*" matches any
+    std::string type;     // "*" matches any
+};
+
+struct InboundMessage {
+    std::string topic;
+    HubAddress address;
+    std::shared_ptr<const HubMessage> message;  // shared by every channel that got it: read-only
+};
+
+using MessageChannel = BoundedQueue<InboundMessage>;
+
+struct BusSettings {
+    std::string uri;  // tcp://host:port
+    std::string client_id;
+    std::string username;
+    std::string password;
+    bool clean_session = true;
+    int subscribe_qos = 1;
+    int publish_qos = 1;
+};
+
+class BusClient {
+public:
+    explicit BusClient(BusSettings settings, const Timings& timings = Timings::Production());
+    ~BusClient();
+    BusClient(const BusClient&) = delete;
+    BusClient& operator=(const BusClient&) = delete;
+
+    // Up to the configured number of attempts with growing pauses. On final failure the client goes
+    // on reconnecting in the background. Returns an error text, empty on success.
+    std::string Connect();
+    bool IsConnected() const;
+
+    // Returns an error text, empty on success. A topic asked for while not connected is subscribed
+    // on the next connection.
+    std::string Subscribe(const std::string& topic);
+
+    void RegisterChannel(const std::string& name, std::shared_ptr<MessageChannel> channel,
+                         std::optional<ChannelFilter> filter = std::nullopt);
+    void UnregisterChannel(const std::string& name);
+
+    // Hands the message to the network thread; returns only an encoding error.
+    std::string Publish(const HubAddress& address, const HubMessage& message);
+    std::string PublishToTopic(const std::string& topic, const HubMessage& message);
+
+    // Publishes `request` and waits for the message whose corid is its uid. The answer must come on
+    // a topic this client is subscribed to. On failure returns nothing and sets *error.
+    std::optional<HubMessage> SendRequest(const std::string& topic, const HubMessage& request,
+                                          std::chrono::milliseconds timeout, std::string* error);
+
+    // Disconnects and ends the client's threads; a Connect in progress returns.
+    void Stop();
+    // Starts stopping without waiting for it (safe from any thread); Stop() finishes the job.
+    void Interrupt();
+    // Sleeps unless the client is stopping; false when it is.
+    bool SleepUnlessStopped(std::chrono::milliseconds d);
+
+private:
+    enum class Mode { Idle, Auto };
+
+    void NetworkLoop();
+    std::string AttemptConnect();
+    std::string RunWhileConnected();
+    void DispatchLoop();
+    void Dispatch(const std::string& topic, const std::string& payload);
+    void ResubscribeLocked();
+
+    static void OnConnect(mosquitto*, void* self, int rc);
+    static void OnMessage(mosquitto*, void* self, const mosquitto_message* m);
+    static void OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted);
+
+    const BusSettings settings_;
+    const Timings timings_;
+    std::string host_;
+    int port_ = 1883;
+    std::string uri_error_;
+    mosquitto* mosq_ = nullptr;
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    bool stopping_ = false;
+    bool connected_ = false;
+    Mode mode_ = Mode::Idle;
+    bool attempt_requested_ = false;
+    std::uint64_t attempts_done_ = 0;
+    std::string attempt_error_;
+    int connack_rc_ = -1;
+    std::map<std::string, int> remembered_;  // topic -> QoS, renewed on every connection
+    std::set<int> resubscribe_mids_;
+    std::map<int, int> suback_;  // mid -> first granted QoS, for the subscriber waiting on it
+    std::set<int> abandoned_mids_;
+
+    std::mutex subscribe_mu_;
+
+    std::mutex registry_mu_;
+    struct Registered {
+        std::shared_ptr<MessageChannel> channel;
+        std::optional<ChannelFilter> filter;
+    };
+    std::map<std::string, Registered> registry_;
+
+    std::mutex inbound_mu_;
+    std::condition_variable inbound_cv_;
+    std::deque<std::pair<std::string, std::string>> inbound_;
+    bool inbound_closed_ = false;
+
+    std::thread network_thread_;
+    std::thread dispatch_thread_;
+};
+
+}  // namespace lokmar::bus

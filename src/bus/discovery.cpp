@@ -1,0 +1,64 @@
+#include "bus/discovery.h"
+
+#include "app/log.h"
+
+namespace lokmar::bus {
+
+Json DiscoveryRecord() {
+    Json adapter = Json::object();
+    adapter["fw_version"] = "all";
+    adapter["technology"] = "qorva-lokmar";
+    adapter["hw_dependency"] = nullptr;
+    adapter["network_management_type"] = "";
+
+    Json r = Json::object();
+    r["resource_name"] = "qorva-lokmar";
+    r["resource_type"] = "app";
+    r["resource_full_name"] = "";
+    r["description"] = "";
+    r["author"] = LOKMAR_AUTHOR;
+    r["version"] = "1";
+    r["package_name"] = "qorva-lokmar";
+    r["state"] = "";
+    r["app_info"] = Json::object();
+    r["adapter_info"] = adapter;
+    r["config_required"] = false;
+    r["configs"] = nullptr;
+    r["props"] = nullptr;
+    r["doc_url"] = "";
+    r["is_instance_configurable"] = false;
+    r["instance_id"] = "1";
+    return r;
+}
+
+DiscoveryResponder::DiscoveryResponder(BusClient& bus, std::string request_topic, std::string report_topic, Json record)
+    : bus_(bus),
+      request_topic_(std::move(request_topic)),
+      report_topic_(std::move(report_topic)),
+      record_(std::move(record)),
+      // A hand-over channel: the dispatcher waits until the request is taken.
+      requests_(std::make_shared<MessageChannel>(0)) {}
+
+DiscoveryResponder::~DiscoveryResponder() { Stop(); }
+
+void DiscoveryResponder::Start() {
+    bus_.Subscribe(request_topic_);
+    // Any message on the request topic is a request, whatever its type, service or content.
+    bus_.RegisterChannel(kChannelName, requests_, ChannelFilter{request_topic_, "*", "*"});
+    task_ = std::thread([this] {
+        while (requests_->Pop()) {
+            logx::Debug("New responder request");
+            HubMessage report = HubMessage::New("evt.discovery.report", "system", "object", record_);
+            bus_.PublishToTopic(report_topic_, report);
+        }
+    });
+}
+
+void DiscoveryResponder::Stop() {
+    if (!task_.joinable()) return;
+    bus_.UnregisterChannel(kChannelName);
+    requests_->Close();
+    task_.join();
+}
+
+}  // namespace lokmar::bus

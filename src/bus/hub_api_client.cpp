@@ -1,0 +1,94 @@
+#include "bus/hub_api_client.h"
+
+#include <atomic>
+
+#include "app/log.h"
+
+namespace lokmar::bus {
+namespace {
+
+const char* const kCoreTopic = "pt:j1/mt:cmd/rt:app/rn:vinculum/ad:1";
+const char* const kSiteComponents[] = {"thing", "device", "room", "area"};
+
+int NextRequestId() {
+    static std::atomic<int> id{1};
+    return id++;
+}
+
+}  // namespace
+
+HubApiClient::HubApiClient(std::string client_id, BusClient& bus, bool cache_site, const Timings& timings)
+    : client_id_(std::move(client_id)),
+      bus_(bus),
+      timings_(timings),
+      response_topic_("pt:j1/mt:rsp/rt:app/rn:" + client_id_ + "/ad:1"),
+      caching_(cache_site) {
+    bus_.Subscribe(response_topic_);
+    if (caching_) LoadSite();
+}
+
+std::optional<Json> HubApiClient::Request(const Json& components, std::chrono::milliseconds timeout, std::string* error) {
+    Json value = Json::object();
+    value["cmd"] = "get";
+    value["component"] = nullptr;
+    value["id"] = nullptr;
+    value["param"] = Json{{"components", components}};
+    value["requestId"] = NextRequestId();
+    HubMessage req = HubMessage::New("cmd.pd7.request", "vinculum", "object", value, Props{});
+    req.response_to = response_topic_;
+    req.source = client_id_;
+    auto rsp = bus_.SendRequest(kCoreTopic, req, timeout, error);
+    if (!rsp) return std::nullopt;
+    Json v = Json::parse(rsp->raw_value, nullptr, false);
+    if (v.is_discarded() || !v.is_object()) {
+        if (error) *error = "hub core answered with an unreadable value";
+        return std::nullopt;
+    }
+    if (v.contains("success") && v["success"].is_boolean() && !v["success"].get<bool>()) {
+        if (error) *error = "hub core reported a failure: " + (v.contains("errors") ? v["errors"].dump() : std::string("no details"));
+        return std::nullopt;
+    }
+    if (!v.contains("param") || !v["param"].is_object()) return Json::object();
+    return v["param"];
+}
+
+void HubApiClient::LoadSite() {
+    Json components = Json::array();
+    for (const char* c : kSiteComponents) components.push_back(c);
+    std::string err;
+    for (int attempt = 1; attempt <= timings_.site_load_attempts; ++attempt) {
+        if (auto param = Request(components, timings_.site_load_timeout, &err)) {
+            for (const char* c : kSiteComponents) {
+                auto it = param->find(c);
+                site_[c] = (it != param->end() && it->is_array()) ? *it : Json::array();
+            }
+            return;
+        }
+        if (!bus_.SleepUnlessStopped(timings_.site_load_pause_unit * attempt)) break;
+    }
+    logx::Error("Can't load the hub's site from the hub core. Error: ", err);
+    site_ = Json::object();
+    caching_ = false;
+}
+
+bool HubApiClient::IsCacheEmpty() const {
+    for (const char* c : kSiteComponents) {
+        auto it = site_.find(c);
+        if (it != site_.end() && !it->empty()) return false;
+    }
+    return true;
+}
+
+Json HubApiClient::Cached(const std::string& component) const {
+    auto it = site_.find(component);
+    return it == site_.end() ? Json(nullptr) : *it;
+}
+
+std::optional<Json> HubApiClient::FetchDevices(std::string* error) {
+    auto param = Request(Json::array({"device"}), timings_.device_list_timeout, error);
+    if (!param) return std::nullopt;
+    auto it = param->find("device");
+    return (it != param->end() && it->is_array()) ? *it : Json::array();
+}
+
+}  // namespace lokmar::bus

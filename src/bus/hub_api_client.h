@@ -1,0 +1,39 @@
+#pragma once
+// A small client of the hub core's inventory: loads the hub's site (things, devices, rooms, areas)
+// into a cache at creation, and fetches the device list afresh on demand.
+#include <optional>
+#include <string>
+
+#include "bus/bus_client.h"
+
+namespace lokmar::bus {
+
+class HubApiClient {
+public:
+    // Loads the site into the cache when `cache_site` is on; a failed load leaves the cache empty
+    // and switches caching off.
+    HubApiClient(std::string client_id, BusClient& bus, bool cache_site, const Timings& timings = Timings::Production());
+
+    bool IsCacheEmpty() const;
+    bool CachingEnabled() const { return caching_; }
+    // The cached list of one component ("thing", "device", "room", "area"); null when not cached.
+    Json Cached(const std::string& component) const;
+
+    // The hub core's device list, never from the cache. Returns nothing and sets *error on failure.
+    std::optional<Json> FetchDevices(std::string* error);
+
+    std::string ResponseTopic() const { return response_topic_; }
+
+private:
+    std::optional<Json> Request(const Json& components, std::chrono::milliseconds timeout, std::string* error);
+    void LoadSite();
+
+    const std::string client_id_;
+    BusClient& bus_;
+    const Timings timings_;
+    const std::string response_topic_;
+    bool caching_;
+    Json site_ = Json::object();
+};
+
+}  // namespace lokmar::bus

@@ -1,0 +1,262 @@
+#include "bus/hub_message.h"
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "util/json_write.h"
+#include "util/time_format.h"
+#include "util/uuid.h"
+
+namespace lokmar::bus {
+namespace {
+
+bool IsMapType(const std::string& t) {
+    return t == "str_map" || t == "int_map" || t == "float_map" || t == "bool_map";
+}
+
+// A property or text member: strings as they are, anything else as its JSON text.
+std::string AsText(const Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    try {
+        return json::Compact(v);
+    } catch (const json::WriteError&) {
+        return "";
+    }
+}
+
+std::string StringMember(const Json& obj, const char* key) {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Integers only in integer syntax and within int64; anything else reads as 0.
+std::int64_t AsInt(const Json& v) {
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                   ? static_cast<std::int64_t>(u)
+                   : 0;
+    }
+    return v.is_number_integer() ? v.get<std::int64_t>() : 0;
+}
+
+// Held as a JSON float even for an integer, so the value keeps its type when passed on.
+Json AsFloat(const Json& v) { return Json(v.is_number() ? v.get<double>() : 0.0); }
+
+Json AsBool(const Json& v) { return Json(v.is_boolean() && v.get<bool>()); }
+
+template <typename F>
+Json MapOf(const Json& v, F convert) {
+    Json out = Json::object();
+    if (!v.is_object()) return out;
+    for (const auto& [k, e] : v.items()) out[k] = convert(e);
+    return out;
+}
+
+template <typename F>
+Json ArrayOf(const Json& v, F convert) {
+    Json out = Json::array();
+    if (!v.is_array()) return out;
+    for (const auto& e : v) out.push_back(convert(e));
+    return out;
+}
+
+Json TypedValue(const std::string& value_type, const Json& v) {
+    auto text = [](const Json& e) { return Json(AsText(e)); };
+    auto integer = [](const Json& e) { return Json(AsInt(e)); };
+    if (value_type == "string" || value_type == "bin") return Json(v.is_string() ? v.get<std::string>() : "");
+    if (value_type == "int") return integer(v);
+    if (value_type == "float") return AsFloat(v);
+    if (value_type == "bool") return AsBool(v);
+    if (value_type == "str_map") return MapOf(v, text);
+    if (value_type == "int_map") return MapOf(v, integer);
+    if (value_type == "float_map") return MapOf(v, AsFloat);
+    if (value_type == "bool_map") return MapOf(v, AsBool);
+    if (value_type == "str_array") return ArrayOf(v, text);
+    if (value_type == "int_array") return ArrayOf(v, integer);
+    if (value_type == "float_array") return ArrayOf(v, AsFloat);
+    if (value_type == "bool_array") return ArrayOf(v, AsBool);
+    return nullptr;
+}
+
+// Scans text already known to be valid JSON, so it only has to find token boundaries.
+class RawScanner {
+public:
+    explicit RawScanner(std::string_view s) : s_(s) {}
+
+    // The text of the last top-level member named `wanted` (the one the parser keeps), as it
+    // stands in the payload; empty if there is none.
+    std::string_view TopLevelMember(std::string_view wanted) {
+        std::string_view found;
+        if (s_.substr(0, 3) == "\xEF\xBB\xBF") i_ = 3;
+        SkipBlanks();
+        if (!Eat('{')) return found;
+        SkipBlanks();
+        if (Eat('}')) return found;
+        while (i_ < s_.size()) {
+            SkipBlanks();
+            const std::size_t key_start = i_;
+            SkipString();
+            const std::string_view key_token = s_.substr(key_start, i_ - key_start);
+            SkipBlanks();
+            if (!Eat(':')) return {};
+            SkipBlanks();
+            const std::size_t value_start = i_;
+            SkipValue();
+            if (KeyEquals(key_token, wanted)) found = s_.substr(value_start, i_ - value_start);
+            SkipBlanks();
+            if (!Eat(',')) break;
+        }
+        return found;
+    }
+
+private:
+    static bool KeyEquals(std::string_view token, std::string_view wanted) {
+        if (token.size() < 2) return false;
+        const std::string_view inner = token.substr(1, token.size() - 2);
+        if (inner.find('\\') == std::string_view::npos) return inner == wanted;
+        const Json decoded = Json::parse(token, nullptr, false);
+        return decoded.is_string() && decoded.get_ref<const std::string&>() == wanted;
+    }
+
+    bool Eat(char c) {
+        if (i_ < s_.size() && s_[i_] == c) {
+            ++i_;
+            return true;
+        }
+        return false;
+    }
+
+    void SkipBlanks() {
+        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+    }
+
+    void SkipString() {
+        if (!Eat('"')) return;
+        while (i_ < s_.size()) {
+            const char c = s_[i_++];
+            if (c == '\\') ++i_;
+            else if (c == '"') return;
+        }
+    }
+
+    // Containers are skipped by counting brackets outside strings, which needs no recursion.
+    void SkipValue() {
+        if (i_ >= s_.size()) return;
+        const char c = s_[i_];
+        if (c == '"') {
+            SkipString();
+            return;
+        }
+        if (c == '{' || c == '[') {
+            std::size_t depth = 0;
+            while (i_ < s_.size()) {
+                const char d = s_[i_];
+                if (d == '"') {
+                    SkipString();
+                    continue;
+                }
+                ++i_;
+                if (d == '{' || d == '[') ++depth;
+                else if ((d == '}' || d == ']') && --depth == 0) return;
+            }
+            return;
+        }
+        while (i_ < s_.size() && s_[i_] != ',' && s_[i_] != '}' && s_[i_] != ']' && s_[i_] != ' ' &&
+               s_[i_] != '\t' && s_[i_] != '\n' && s_[i_] != '\r')
+            ++i_;
+    }
+
+    std::string_view s_;
+    std::size_t i_ = 0;
+};
+
+}  // namespace
+
+HubMessage HubMessage::New(std::string type, std::string service, std::string value_type, Json value,
+                           std::optional<Props> props, std::optional<std::vector<std::string>> tags,
+                           const HubMessage* request) {
+    HubMessage m{
+        .type = std::move(type),
+        .service = std::move(service),
+        .value_type = std::move(value_type),
+        .value = std::move(value),
+        .tags = std::move(tags),
+        .props = std::move(props),
+        .version = std::string("1"),
+        .correlation_id = request ? request->uid : std::string(),
+        .response_to = {},
+        .source = {},
+        .ctime = timefmt::HubCtime(std::chrono::system_clock::now()),
+        .uid = NewUuidV4(),
+        .raw_value = {},
+    };
+    return m;
+}
+
+HubMessage HubMessage::FromBytes(std::string_view payload) {
+    HubMessage m;
+    m.props = Props{};
+    const Json doc = Json::parse(payload.begin(), payload.end(), nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return m;
+
+    m.type = StringMember(doc, "type");
+    m.service = StringMember(doc, "serv");
+    m.value_type = StringMember(doc, "val_t");
+    m.uid = StringMember(doc, "uid");
+    m.correlation_id = StringMember(doc, "corid");
+    m.ctime = StringMember(doc, "ctime");
+    m.response_to = StringMember(doc, "resp_to");
+    m.source = StringMember(doc, "src");
+
+    if (auto it = doc.find("props"); it != doc.end() && it->is_object()) {
+        for (const auto& [k, v] : it->items()) (*m.props)[k] = AsText(v);
+    }
+
+    auto val = doc.find("val");
+    if (m.value_type == "object") {
+        // Kept byte for byte so that whoever reads it sees exactly what the sender wrote.
+        if (val != doc.end()) m.raw_value = std::string(RawScanner(payload).TopLevelMember("val"));
+    } else {
+        static const Json kNull;
+        m.value = TypedValue(m.value_type, val != doc.end() ? *val : kNull);
+    }
+    return m;
+}
+
+std::string HubMessage::Serialize() const {
+    Json out = Json::object();
+    out["type"] = type;
+    out["serv"] = service;
+    out["val_t"] = value_type;
+    if (IsMapType(value_type) && value.is_object()) {
+        // The same map always gives the same text, however it was built or read.
+        std::map<std::string, const Json*> sorted;
+        for (const auto& [k, v] : value.items()) sorted.emplace(k, &v);
+        Json ordered = Json::object();
+        for (const auto& [k, v] : sorted) ordered[k] = *v;
+        out["val"] = std::move(ordered);
+    } else {
+        out["val"] = value;
+    }
+    if (tags && !tags->empty()) out["tags"] = *tags;
+    else out["tags"] = nullptr;
+    if (props) {
+        Json p = Json::object();
+        for (const auto& [k, v] : *props) p[k] = v;
+        out["props"] = std::move(p);
+    } else {
+        out["props"] = nullptr;
+    }
+    out["ver"] = version;
+    out["corid"] = correlation_id;
+    if (!response_to.empty()) out["resp_to"] = response_to;
+    if (!source.empty()) out["src"] = source;
+    out["ctime"] = ctime;
+    out["uid"] = uid;
+    return json::Compact(out);
+}
+
+}  // namespace lokmar::bus

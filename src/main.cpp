@@ -1,0 +1,58 @@
+// qorva-lokmar: links the hub's door locks to the maker's cloud.
+#include <pthread.h>
+#include <signal.h>
+
+#include <iostream>
+#include <thread>
+
+#include "app/cli.h"
+#include "app/daemon.h"
+#include "app/log.h"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string message;
+    auto cl = lokmar::ParseCommandLine(argc > 0 ? argv[0] : "qorva-lokmar", args, &message);
+    if (!cl) {
+        std::cerr << message;
+        return 2;
+    }
+    std::string work_dir = cl->work_dir;
+    if (!work_dir.empty())
+        std::cout << "Work dir  " << work_dir << std::endl;
+    else
+        work_dir = "./";
+
+    // SIGTERM and SIGINT are taken by one thread of ours, so every other thread runs undisturbed
+    // and shutdown happens in order.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    lokmar::Daemon daemon;
+    std::atomic<bool> exiting{false};
+    std::thread signal_thread([&] {
+        int sig = 0;
+        sigwait(&stop_signals, &sig);
+        if (exiting) return;
+        lokmar::logx::Info("Signal ", sig, " received, shutting down");
+        daemon.RequestStop();
+    });
+    auto stop_signal_thread = [&] {
+        exiting = true;
+        pthread_kill(signal_thread.native_handle(), SIGTERM);
+        signal_thread.join();
+    };
+
+    const int status = daemon.Start(work_dir);
+    if (status != 0) {
+        stop_signal_thread();
+        return status;
+    }
+    daemon.Run();
+    daemon.Shutdown();
+    stop_signal_thread();
+    return 0;
+}

@@ -1,0 +1,32 @@
+#pragma once
+// Every wait the daemon makes, in one place. The shipped program uses the defaults; tests shorten them.
+#include <chrono>
+
+namespace lokmar {
+
+using std::chrono::milliseconds;
+using namespace std::chrono_literals;
+
+struct Timings {
+    // Bus client: start-up attempt n is followed by a pause of n² units.
+    milliseconds connect_retry_unit = 1s;
+    int connect_attempts = 9;
+    milliseconds connect_timeout = 30s;
+    milliseconds reconnect_min = 1s;
+    milliseconds reconnect_max = 600s;
+    milliseconds subscribe_timeout = 20s;
+    milliseconds channel_offer_timeout = 10s;
+
+    // Hub inventory client.
+    int site_load_attempts = 3;
+    milliseconds site_load_timeout = 5s;
+    milliseconds site_load_pause_unit = 5s;
+    milliseconds device_list_timeout = 5s;
+
+    static const Timings& Production() {
+        static const Timings t;
+        return t;
+    }
+};
+
+}  // namespace lokmar

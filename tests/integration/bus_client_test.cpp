@@ -1,0 +1,299 @@
+#include "bus/bus_client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "test_support.h"
+
+namespace lokmar::bus {
+namespace {
+
+using namespace lokmar::test;
+
+BusSettings SettingsFor(const std::string& uri, const std::string& id = "lokmar-test") {
+    BusSettings s;
+    s.uri = uri;
+    s.client_id = id;
+    return s;
+}
+
+TEST(BusClient, PublishesTheExactEnvelopeAtQos1) {
+    Broker broker;
+    RawPeer peer(broker.port());
+    peer.Subscribe("pt:j1/mt:evt/#");
+    BusClient bus(SettingsFor(broker.uri()), FastTimings());
+    ASSERT_EQ(bus.Connect(), "");
+
+    HubMessage msg = HubMessage::New("evt.lock.report", "door_lock", "str_map", Json{{"b", "2"}, {"a", "<&>"}});
+    HubAddress addr;
+    addr.msg_type = "evt";
+    addr.resource_type = "dev";
+    addr.resource_name = "zw";
+    addr.resource_address = "1";
+    addr.service_name = "door_lock";
+    addr.service_address = "7_0";
+    ASSERT_EQ(bus.Publish(addr, msg), "");
+    ASSERT_TRUE(peer.WaitFor("pt:j1/mt:evt/#", 1));
+    const auto got = peer.Received("pt:j1/mt:evt/#").at(0);
+    EXPECT_EQ(got.topic, "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:door_lock/ad:7_0");
+    EXPECT_EQ(got.payload, msg.Serialize());
+    EXPECT_NE(got.payload.find(R"("val":{"a":"\u003c\u0026\u003e","b":"2"})"), std::string::npos) << got.payload;
+}
+
+TEST(BusClient, DispatchesToInterestedChannelsOnly) {
+    Broker broker;
+    RawPeer peer(broker.port());
+    BusClient bus(SettingsFor(broker.uri()), FastTimings());
+    ASSERT_EQ(bus.Connect(), "");
+    ASSERT_EQ(bus.Subscribe("pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/#"), "");
+
+    auto all = std::make_shared<MessageChannel>(10);
+    auto locks = std::make_shared<MessageChannel>(10);
+    auto reports = std::make_shared<MessageChannel>(10);
+    bus.RegisterChannel("all", all);
+    bus.RegisterChannel("locks", locks, ChannelFilter{"pt:j1/+/rt:dev/rn:zw/ad:1/sv:door_lock/#", "door_lock", "*"});
+    bus.RegisterChannel("reports", reports, ChannelFilter{"pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/#", "*", "evt.lock.report"});
+
+    peer.Publish("pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:door_lock/ad:7_0", R"({"type":"cmd.lock.set","serv":"door_lock","val_t":"bool","val":true,"uid":"u1"})");
+    peer.Publish("pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:user_code/ad:7_0", R"({"type":"cmd.lock.set","serv":"door_lock","val_t":"bool","val":true,"uid":"u2"})");
+    peer.Publish("pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:door_lock/ad:7_0", "not json");
+
+    std::vector<std::string> got_all;
+    for (int i = 0; i < 3; ++i) {
+        auto m = all->PopFor(5s);
+        ASSERT_TRUE(m) << "message " << i;
+        got_all.push_back(m->message->uid);
+    }
+    EXPECT_EQ(got_all, (std::vector<std::string>{"u1", "u2", ""}));  // arrival order kept
+
+    auto lock_msg = locks->PopFor(2s);
+    ASSERT_TRUE(lock_msg);
+    EXPECT_EQ(lock_msg->message->uid, "u1");
+    EXPECT_EQ(lock_msg->address.service_address, "7_0");
+    EXPECT_TRUE(lock_msg->message->value.get<bool>());
+    EXPECT_FALSE(locks->PopFor(300ms)) << "the user_code topic and the service-less payload do not match";
+    EXPECT_FALSE(reports->PopFor(100ms));
+}
+
+TEST(BusClient, BusyChannelIsSkippedAndOthersStillServed) {
+    Broker broker;
+    RawPeer peer(broker.port());
+    LogCapture log;
+    BusClient bus(SettingsFor(broker.uri()), FastTimings());
+    ASSERT_EQ(bus.Connect(), "");
+    ASSERT_EQ(bus.Subscribe("test/#"), "");
+    auto busy = std::make_shared<MessageChannel>(1);
+    auto reader = std::make_shared<MessageChannel>(5);
+    bus.RegisterChannel("a-busy", busy);
+    bus.RegisterChannel("b-reader", reader);
+
+    peer.Publish("test/a:1", R"({"uid":"first"})");
+    peer.Publish("test/a:1", R"({"uid":"second"})");
+    peer.Publish("bad//topic", "{}");
+    peer.Publish("test/a:1/b", R"({"uid":"bad-segment"})");
+
+    ASSERT_TRUE(log.WaitFor("<MqttAd> Channel is not read for "));
+    auto first = reader->PopFor(2s), second = reader->PopFor(2s);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->message->uid, "first");
+    EXPECT_EQ(second->message->uid, "second");
+    EXPECT_EQ(busy->Size(), 1u);
+    EXPECT_TRUE(log.WaitFor("<MqttAd> Error processing address :Incorrectly formatted address"));
+    EXPECT_FALSE(reader->PopFor(300ms)) << "a topic outside the grammar is dropped";
+}
+
+TEST(BusClient, StartupScheduleThenBackgroundReconnectSubscribesWhatWasAskedMeanwhile) {
+    const int port = FreeLoopbackPort();
+    LogCapture log;
+    Timings t = FastTimings();
+    t.connect_attempts = 3;
+    BusClient bus(SettingsFor("tcp://127.0.0.1:" + std::to_string(port)), t);
+    EXPECT_NE(bus.Connect(), "");
+    for (int n : {1, 4, 9})
+        EXPECT_TRUE(log.Contains("<MqttAd> Connection failed , retrying after " + std::to_string(n) + " sec.... ")) << n;
+    EXPECT_FALSE(bus.IsConnected());
+
+    EXPECT_EQ(bus.Subscribe("late/a:1"), "not connected");
+    EXPECT_TRUE(log.Contains("<MqttAd> Can't subscribe. Error :not connected"));
+    auto ch = std::make_shared<MessageChannel>(5);
+    bus.RegisterChannel("late", ch);
+
+    // The broker appears only now, on the port the client keeps trying.
+    class LateBroker {
+    public:
+        explicit LateBroker(int port) : dir_(), pid_(-1) {
+            WriteText(dir_ / "m.conf", "listener " + std::to_string(port) + " 127.0.0.1\nallow_anonymous true\n");
+            pid_ = fork();
+            if (pid_ == 0) {
+                execlp("mosquitto", "mosquitto", "-c", (dir_ / "m.conf").c_str(), static_cast<char*>(nullptr));
+                _exit(127);
+            }
+        }
+        ~LateBroker() {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    private:
+        TempDir dir_;
+        pid_t pid_;
+    } late(port);
+
+    ASSERT_TRUE(WaitUntil([&] { return bus.IsConnected(); }, 10s));
+    EXPECT_TRUE(log.WaitFor("<MqttAd> Connection established with MQTT broker ."));
+    RawPeer peer(port);
+    // The renewed subscription may still be on its way: publish until it arrives.
+    ASSERT_TRUE(WaitUntil([&] {
+        peer.Publish("late/a:1", R"({"uid":"x"})");
+        return ch->PopFor(100ms).has_value();
+    }));
+}
+
+TEST(BusClient, RenewsSubscriptionsAfterTheBrokerRestarts) {
+    Broker broker;
+    LogCapture log;
+    BusClient bus(SettingsFor(broker.uri()), FastTimings());
+    ASSERT_EQ(bus.Connect(), "");
+    ASSERT_EQ(bus.Subscribe("a/x:1"), "");
+    ASSERT_EQ(bus.Subscribe("b/#"), "");
+    auto ch = std::make_shared<MessageChannel>(10);
+    bus.RegisterChannel("ch", ch);
+
+    broker.Stop();
+    ASSERT_TRUE(log.WaitFor("<MqttAd> Connection lost with MQTT broker . Error : "));
+    EXPECT_FALSE(bus.IsConnected());
+    broker.Start();
+    ASSERT_TRUE(WaitUntil([&] { return bus.IsConnected(); }, 10s));
+
+    RawPeer peer(broker.port());
+    for (const std::string topic : {"a/x:1", "b/y:2"}) {
+        EXPECT_TRUE(WaitUntil([&] {
+            peer.Publish(topic, R"({"type":"t"})");
+            auto m = ch->PopFor(100ms);
+            return m && m->topic == topic;
+        })) << topic;
+    }
+}
+
+TEST(BusClient, SynchronousRequestMatchesTheAnswerByCorrelationId) {
+    Broker broker;
+    RawPeer hub(broker.port());
+    hub.Subscribe("pt:j1/mt:cmd/rt:app/rn:core/ad:1");
+    // The far side answers on the topic named in resp_to, first with a stray message.
+    hub.OnMessage([&](const RawMessage& m) {
+        if (m.topic != "pt:j1/mt:cmd/rt:app/rn:core/ad:1") return;
+        const auto req = HubMessage::FromBytes(m.payload);
+        hub.Publish(req.response_to, R"({"type":"evt.x","corid":"someone-else"})");
+        hub.Publish(req.response_to, R"({"type":"evt.answer","val_t":"string","val":"ok","corid":")" + req.uid + "\"}");
+    });
+    BusClient bus(SettingsFor(broker.uri()), FastTimings());
+    ASSERT_EQ(bus.Connect(), "");
+    ASSERT_EQ(bus.Subscribe("pt:j1/mt:rsp/rt:app/rn:me/ad:1"), "");
+
+    HubMessage req = HubMessage::New("cmd.x", "core", "null", nullptr);
+    req.response_to = "pt:j1/mt:rsp/rt:app/rn:me/ad:1";
+    std::string err;
+    auto answer = bus.SendRequest("pt:j1/mt:cmd/rt:app/rn:core/ad:1", req, 3s, &err);
+    ASSERT_TRUE(answer) << err;
+    EXPECT_EQ(answer->type, "evt.answer");
+    EXPECT_EQ(answer->value, "ok");
+
+    // An answer on a topic the client never subscribed to is never seen.
+    LogCapture log;
+    HubMessage lost = HubMessage::New("cmd.x", "core", "null", nullptr);
+    lost.response_to = "pt:j1/mt:rsp/rt:app/rn:nobody/ad:1";
+    EXPECT_FALSE(bus.SendRequest("pt:j1/mt:cmd/rt:app/rn:core/ad:1", lost, 500ms, &err));
+    EXPECT_EQ(err, "request timed out");
+    EXPECT_TRUE(log.Contains("<MqttAd> No response from queue for "));
+}
+
+// A broker stand-in that speaks just enough MQTT to refuse 3.1.1 and accept 3.1, or to never answer.
+class FakeBroker {
+public:
+    explicit FakeBroker(bool answer) : answer_(answer) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        ::listen(fd_, 8);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~FakeBroker() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+        for (int c : clients_) ::close(c);
+    }
+    int port() const { return port_; }
+    std::vector<int> levels() {
+        std::lock_guard l(mu_);
+        return levels_;
+    }
+
+private:
+    void Serve() {
+        while (!stop_) {
+            const int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            clients_.push_back(c);
+            unsigned char buf[256];
+            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            // Fixed header, remaining length (short), then the protocol name and level.
+            if (n < 2 || !answer_) continue;
+            const int name_len = (buf[2] << 8) | buf[3];
+            const int level = buf[4 + name_len];
+            {
+                std::lock_guard l(mu_);
+                levels_.push_back(level);
+            }
+            const unsigned char connack[] = {0x20, 0x02, 0x00, static_cast<unsigned char>(level == 4 ? 0x01 : 0x00)};
+            (void)!::send(c, connack, sizeof connack, 0);
+        }
+    }
+    bool answer_;
+    int fd_, port_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::vector<int> clients_;
+    std::mutex mu_;
+    std::vector<int> levels_;
+};
+
+TEST(BusClient, FallsBackToTheOlderProtocolWhenTheBrokerRefusesTheVersion) {
+    FakeBroker fake(true);
+    BusClient bus(SettingsFor("tcp://127.0.0.1:" + std::to_string(fake.port())), FastTimings());
+    EXPECT_EQ(bus.Connect(), "");
+    EXPECT_EQ(fake.levels(), (std::vector<int>{4, 3}));
+}
+
+TEST(BusClient, AttemptWithoutConnackTimesOut) {
+    FakeBroker silent(false);
+    Timings t = FastTimings();
+    t.connect_attempts = 2;
+    t.connect_timeout = 200ms;
+    BusClient bus(SettingsFor("tcp://127.0.0.1:" + std::to_string(silent.port())), t);
+    EXPECT_EQ(bus.Connect(), "connect timed out");
+}
+
+TEST(BusClient, StopEndsAConnectInProgress) {
+    Timings t;  // the shipped schedule: minutes of retrying
+    BusClient bus(SettingsFor("tcp://127.0.0.1:" + std::to_string(FreeLoopbackPort())), t);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(200ms);
+        bus.Stop();
+    });
+    EXPECT_EQ(bus.Connect(), "stopped");
+    stopper.join();
+}
+
+}  // namespace
+}  // namespace lokmar::bus

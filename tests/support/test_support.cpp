@@ -1,0 +1,224 @@
+#include "test_support.h"
+
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "bus/hub_address.h"
+
+namespace lokmar::test {
+
+TempDir::TempDir() {
+    char tmpl[] = "/tmp/lokmar-test-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+int FreeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+static bool PortOpen(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+Broker::Broker() : port_(FreeLoopbackPort()) {
+    WriteText(dir_ / "mosquitto.conf", "listener " + std::to_string(port_) +
+                                           " 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\n");
+    Start();
+}
+
+Broker::~Broker() { Stop(); }
+
+void Broker::Start() {
+    if (pid_ > 0) return;
+    const std::string conf = dir_ / "mosquitto.conf";
+    const std::string log = dir_ / "mosquitto.log";
+    pid_ = fork();
+    if (pid_ == 0) {
+        FILE* f = freopen(log.c_str(), "a", stderr);
+        (void)f;
+        execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
+        execl("/usr/sbin/mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (!WaitUntil([&] { return PortOpen(port_); }, 10s)) throw std::runtime_error("mosquitto did not start");
+}
+
+void Broker::Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+}
+
+RawPeer::RawPeer(int port) {
+    mosquitto_lib_init();
+    mosq_ = mosquitto_new(nullptr, true, this);
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_message_callback_set(mosq_, &RawPeer::Handle);
+    if (mosquitto_connect(mosq_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS) throw std::runtime_error("peer connect failed");
+    mosquitto_loop_start(mosq_);
+}
+
+RawPeer::~RawPeer() {
+    mosquitto_disconnect(mosq_);
+    mosquitto_loop_stop(mosq_, false);
+    mosquitto_destroy(mosq_);
+}
+
+void RawPeer::Handle(mosquitto*, void* self, const struct mosquitto_message* m) {
+    auto* p = static_cast<RawPeer*>(self);
+    RawMessage msg{m->topic, std::string(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen))};
+    std::function<void(const RawMessage&)> handler;
+    {
+        std::lock_guard l(p->mu_);
+        handler = p->handler_;
+    }
+    if (handler) handler(msg);
+    std::lock_guard l(p->mu_);
+    p->received_.push_back(std::move(msg));
+    p->cv_.notify_all();
+}
+
+void RawPeer::Subscribe(const std::string& topic) {
+    // A round trip through the broker makes sure the subscription is in place before returning.
+    int mid = 0;
+    mosquitto_subscribe(mosq_, &mid, topic.c_str(), 1);
+    const std::string probe = "test/probe/" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "/" + std::to_string(mid);
+    mosquitto_subscribe(mosq_, nullptr, probe.c_str(), 1);
+    mosquitto_publish(mosq_, nullptr, probe.c_str(), 1, "x", 1, false);
+    WaitFor(probe, 1, 5s);
+}
+
+void RawPeer::Publish(const std::string& topic, const std::string& payload) {
+    mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
+}
+
+std::vector<RawMessage> RawPeer::Received(const std::string& pattern) const {
+    std::lock_guard l(mu_);
+    std::vector<RawMessage> out;
+    for (const auto& m : received_)
+        if (bus::TopicMatches(pattern, m.topic)) out.push_back(m);
+    return out;
+}
+
+bool RawPeer::WaitFor(const std::string& pattern, std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, timeout, [&] {
+        std::size_t n = 0;
+        for (const auto& m : received_)
+            if (bus::TopicMatches(pattern, m.topic)) ++n;
+        return n >= count;
+    });
+}
+
+void RawPeer::Clear() {
+    std::lock_guard l(mu_);
+    received_.clear();
+}
+
+void RawPeer::OnMessage(std::function<void(const RawMessage&)> handler) {
+    std::lock_guard l(mu_);
+    handler_ = std::move(handler);
+}
+
+LogCapture::LogCapture()
+    : sink_([this](logx::Level, const std::string& msg) {
+          std::lock_guard l(mu_);
+          lines_.push_back(msg);
+          cv_.notify_all();
+      }) {}
+
+bool LogCapture::WaitFor(const std::string& substring, std::chrono::milliseconds timeout) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, timeout, [&] {
+        for (const auto& line : lines_)
+            if (line.find(substring) != std::string::npos) return true;
+        return false;
+    });
+}
+
+bool LogCapture::Contains(const std::string& substring) const { return Count(substring) > 0; }
+
+std::size_t LogCapture::Count(const std::string& substring) const {
+    std::lock_guard l(mu_);
+    std::size_t n = 0;
+    for (const auto& line : lines_)
+        if (line.find(substring) != std::string::npos) ++n;
+    return n;
+}
+
+std::vector<std::string> LogCapture::Lines() const {
+    std::lock_guard l(mu_);
+    return lines_;
+}
+
+Timings FastTimings() {
+    Timings t;
+    t.connect_retry_unit = 10ms;
+    t.connect_timeout = 2s;
+    t.reconnect_min = 20ms;
+    t.reconnect_max = 200ms;
+    t.subscribe_timeout = 2s;
+    t.channel_offer_timeout = 200ms;
+    t.site_load_timeout = 300ms;
+    t.site_load_pause_unit = 10ms;
+    t.device_list_timeout = 300ms;
+    return t;
+}
+
+}  // namespace lokmar::test

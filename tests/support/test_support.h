@@ -1,0 +1,103 @@
+#pragma once
+// Shared pieces of the tests: temporary directories, a real mosquitto broker on a free loopback
+// port, a raw MQTT peer that sees the exact bytes on the wire, and log capture.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/log.h"
+#include "util/timings.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace lokmar::test {
+
+using namespace std::chrono_literals;
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+private:
+    std::string path_;
+};
+
+std::string ReadText(const std::string& path);
+void WriteText(const std::string& path, const std::string& text);
+
+// Polls `cond` until it holds or `timeout` passes.
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5s);
+
+int FreeLoopbackPort();
+
+class Broker {
+public:
+    Broker();  // starts on a free port
+    ~Broker();
+    void Stop();
+    void Start();  // again on the same port
+    int port() const { return port_; }
+    std::string uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    TempDir dir_;
+    int port_;
+    int pid_ = -1;
+};
+
+struct RawMessage {
+    std::string topic;
+    std::string payload;
+};
+
+// A plain MQTT client for the far side of the bus.
+class RawPeer {
+public:
+    explicit RawPeer(int port);
+    ~RawPeer();
+    void Subscribe(const std::string& topic);
+    void Publish(const std::string& topic, const std::string& payload);
+    // Waits for the n-th message (0-based) on topics matching `pattern`.
+    bool WaitFor(const std::string& pattern, std::size_t count, std::chrono::milliseconds timeout = 5s);
+    std::vector<RawMessage> Received(const std::string& pattern) const;
+    void Clear();
+    // Called on the client's thread for every message before it is recorded.
+    void OnMessage(std::function<void(const RawMessage&)> handler);
+
+private:
+    static void Handle(mosquitto*, void*, const mosquitto_message*);
+    mosquitto* mosq_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<RawMessage> received_;
+    std::function<void(const RawMessage&)> handler_;
+};
+
+// Collects every log line written while it lives.
+class LogCapture {
+public:
+    LogCapture();
+    bool WaitFor(const std::string& substring, std::chrono::milliseconds timeout = 5s);
+    bool Contains(const std::string& substring) const;
+    std::size_t Count(const std::string& substring) const;
+    std::vector<std::string> Lines() const;
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> lines_;
+    logx::ScopedSink sink_;
+};
+
+// Waits short enough for tests, in the same proportions as the shipped ones.
+Timings FastTimings();
+
+}  // namespace lokmar::test
