@@ -46,7 +46,7 @@ std::string Zone(const std::tm& tm) {
     if (off == 0) return "Z";
     const char sign = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
-    char buf[8];
+    char buf[24];
     std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
     return buf;
 }

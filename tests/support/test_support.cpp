@@ -207,6 +207,55 @@ std::vector<std::string> LogCapture::Lines() const {
     return lines_;
 }
 
+Process::Process(const std::vector<std::string>& argv, const std::string& cwd) {
+    const std::string out = dir_ / "stdout", err = dir_ / "stderr";
+    pid_ = fork();
+    if (pid_ == 0) {
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+}
+
+Process::~Process() {
+    if (Running()) {
+        ::kill(pid_, SIGKILL);
+        Wait(5s);
+    }
+}
+
+bool Process::Running() {
+    if (pid_ <= 0) return false;
+    int st = 0;
+    const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        pid_ = -1;
+        return false;
+    }
+    return r == 0;
+}
+
+int Process::Wait(std::chrono::milliseconds timeout) {
+    if (!WaitUntil([&] { return !Running(); }, timeout)) {
+        ::kill(pid_, SIGKILL);
+        WaitUntil([&] { return !Running(); }, 5s);
+        return -1;
+    }
+    return status_;
+}
+
+void Process::Signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+}
+
+std::string Process::Stdout() const { return ReadText(dir_ / "stdout"); }
+std::string Process::Stderr() const { return ReadText(dir_ / "stderr"); }
+
 Timings FastTimings() {
     Timings t;
     t.connect_retry_unit = 10ms;

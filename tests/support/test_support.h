@@ -97,6 +97,24 @@ private:
     logx::ScopedSink sink_;
 };
 
+// A child process with its standard output and error captured in files.
+class Process {
+public:
+    Process(const std::vector<std::string>& argv, const std::string& cwd = "");
+    ~Process();
+    // Waits for the exit status; -1 on time-out (the process is then killed).
+    int Wait(std::chrono::milliseconds timeout = 10s);
+    void Signal(int sig);
+    bool Running();
+    std::string Stdout() const;
+    std::string Stderr() const;
+
+private:
+    TempDir dir_;
+    int pid_ = -1;
+    int status_ = -1;
+};
+
 // Waits short enough for tests, in the same proportions as the shipped ones.
 Timings FastTimings();
 

@@ -1,0 +1,183 @@
+#include "app/daemon.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "bus/hub_message.h"
+#include "test_support.h"
+
+namespace lokmar {
+namespace {
+
+using namespace lokmar::test;
+using bus::HubMessage;
+using bus::Json;
+
+// A work directory whose defaults point at the given broker.
+void PrepareWorkDir(const TempDir& dir, const std::string& broker_uri, const std::string& extra = "") {
+    WriteText(dir / "defaults/config.json",
+              R"({"mqtt_server_uri":")" + broker_uri +
+                  R"(","mqtt_server_username":"lokmar","mqtt_server_password":"secret-pw","mqtt_client_id_prefix":"lokmar_it",)"
+                  R"("log_file":")" + (dir / "log/lokmar.log") +
+                  R"(","log_level":"trace","poll_time_sec":30,"security_key":"secret-key","debug_mode":true)" + extra + "}");
+    std::filesystem::create_directories(dir / "data");
+}
+
+// Plays the hub core: answers the site load with one device.
+void ServeSite(RawPeer& core) {
+    core.Subscribe("pt:j1/mt:cmd/rt:app/rn:vinculum/ad:1");
+    core.OnMessage([&core](const RawMessage& m) {
+        if (m.topic != "pt:j1/mt:cmd/rt:app/rn:vinculum/ad:1") return;
+        const HubMessage req = HubMessage::FromBytes(m.payload);
+        if (req.type != "cmd.pd7.request") return;
+        core.Publish(req.response_to,
+                     R"({"type":"evt.pd7.response","serv":"vinculum","val_t":"object","val":{"errors":null,"cmd":"get",)"
+                     R"("param":{"device":[{"id":1,"model":"zw_270_9_1"}],"thing":[],"room":[],"area":[]},"success":true},)"
+                     R"("corid":")" + req.uid + "\"}");
+    });
+}
+
+TEST(Daemon, RefusedCommandLinesPrintUsageAndExit2BeforeAnythingElse) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"-x"}, {"-c"}, {"-h"}, {"-help"}, {"--help"}}) {
+        TempDir cwd;
+        std::vector<std::string> argv{LOKMAR_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Process p(argv, cwd.path());
+        EXPECT_EQ(p.Wait(), 2) << args[0];
+        EXPECT_EQ(p.Stdout(), "") << args[0];
+        EXPECT_NE(p.Stderr().find("  -c string\n    \tWork dir\n"), std::string::npos) << p.Stderr();
+        EXPECT_TRUE(std::filesystem::is_empty(cwd.path())) << "nothing was created for " << args[0];
+    }
+}
+
+TEST(Daemon, ConfigurationThatCannotBePreparedStopsWithStatus2) {
+    {
+        TempDir dir;
+        std::filesystem::create_directories(dir / "data");
+        Process p({LOKMAR_BINARY, "-c", dir.path()});
+        EXPECT_EQ(p.Wait(), 2);
+        const std::string out = p.Stdout();
+        EXPECT_EQ(out.rfind("Work dir  " + dir.path() + "\n", 0), 0u) << out;
+        EXPECT_GT(out.size(), ("Work dir  " + dir.path() + "\n").size()) << "the copy error follows";
+        EXPECT_NE(out.back(), '\n');
+        EXPECT_NE(p.Stderr().find("Can't copy config file."), std::string::npos) << p.Stderr();
+        EXPECT_TRUE(std::filesystem::is_empty(dir / "data"));
+    }
+    {
+        TempDir dir;
+        WriteText(dir / "data/config.json", R"({"poll_time_sec":"30","log_file":")" + (dir / "x.log") + "\"}");
+        Process p({LOKMAR_BINARY, "--c=" + dir.path()});
+        EXPECT_EQ(p.Wait(), 2);
+        EXPECT_NE(p.Stderr().find("Can't load config file."), std::string::npos) << p.Stderr();
+        EXPECT_FALSE(std::filesystem::exists(dir / "x.log")) << "no log file before the configuration is loaded";
+    }
+}
+
+TEST(Daemon, StartsAnswersDiscoveryListensOnItsTopicsAndStopsCleanly) {
+    Broker broker;
+    RawPeer core(broker.port());
+    ServeSite(core);
+    RawPeer ui(broker.port());
+    ui.Subscribe("pt:j1/mt:evt/rt:discovery");
+    TempDir dir;
+    PrepareWorkDir(dir, broker.uri());
+
+    Process p({LOKMAR_BINARY, "-c", dir.path()});
+    const std::string log_path = dir / "log/lokmar.log";
+    ASSERT_TRUE(WaitUntil([&] { return ReadText(log_path).find("IsCacheEmpty: false") != std::string::npos; }, 10s))
+        << ReadText(log_path) << p.Stderr();
+    EXPECT_EQ(p.Stdout(), "Work dir  " + dir.path() + "\n");
+
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "data/config.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const std::string log = ReadText(log_path);
+    EXPECT_EQ(log.find("secret-pw"), std::string::npos);
+    EXPECT_EQ(log.find("secret-key"), std::string::npos);
+    EXPECT_NE(log.find("MqttPassword:******** "), std::string::npos);
+    EXPECT_NE(log.find("SecurityKey:******** "), std::string::npos);
+    std::size_t at = 0;
+    for (const std::string& line : std::vector<std::string>{"------------------Logging config ------------------",
+                                   "Work directory : " + dir.path(), "Loaded config from path: see path below",
+                                   "{path:" + dir.path() + "/data/config.json InstanceAddress:",
+                                   "--------------Starting qorva-lokmar----------------",
+                                   "--------------Connected to broker----------------", "IsCacheEmpty: false"}) {
+        const auto pos = log.find(line, at);
+        EXPECT_NE(pos, std::string::npos) << "in order: " << line;
+        if (pos != std::string::npos) at = pos;
+    }
+    EXPECT_NE(log.find("\x1b[36mINFO\x1b[0m["), std::string::npos) << "coloured text lines in the file";
+
+    // Any payload on the discovery topic is a request and gets exactly one report.
+    ui.Publish("pt:j1/mt:cmd/rt:discovery", "anything at all");
+    ASSERT_TRUE(ui.WaitFor("pt:j1/mt:evt/rt:discovery", 1));
+    std::this_thread::sleep_for(300ms);
+    const auto reports = ui.Received("pt:j1/mt:evt/rt:discovery");
+    ASSERT_EQ(reports.size(), 1u);
+    const Json report = Json::parse(reports[0].payload);
+    EXPECT_EQ(report["type"], "evt.discovery.report");
+    EXPECT_EQ(report["serv"], "system");
+    EXPECT_EQ(report["val_t"], "object");
+    EXPECT_EQ(report["corid"], "");
+    EXPECT_TRUE(report["tags"].is_null());
+    EXPECT_TRUE(report["props"].is_null());
+    EXPECT_EQ(report["val"].dump(),
+              R"({"resource_name":"qorva-lokmar","resource_type":"app","resource_full_name":"","description":"",)"
+              R"("author":")" LOKMAR_AUTHOR_FOR_TEST R"(","version":"1","package_name":"qorva-lokmar","state":"","app_info":{},)"
+              R"("adapter_info":{"fw_version":"all","technology":"qorva-lokmar","hw_dependency":null,"network_management_type":""},)"
+              R"("config_required":false,"configs":null,"props":null,"doc_url":"","is_instance_configurable":false,"instance_id":"1"})");
+
+    // Every bridge topic reaches the daemon.
+    for (std::string topic : Daemon::BridgeTopics()) {
+        if (topic.back() == '#') topic.replace(topic.size() - 1, 1, "ad:7_0");
+        ui.Publish(topic, "{}");
+        EXPECT_TRUE(WaitUntil([&] { return ReadText(log_path).find("New msg from TOPIC: " + topic) != std::string::npos; }))
+            << topic;
+    }
+
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+    EXPECT_NE(ReadText(log_path).find("qorva-lokmar stopped"), std::string::npos);
+}
+
+TEST(Daemon, BrokerDownAtStartIsLoggedAndTheBusCatchesUpLater) {
+    const int port = FreeLoopbackPort();
+    TempDir dir;
+    WriteText(dir / "defaults/config.json", R"({"mqtt_server_uri":"tcp://127.0.0.1:)" + std::to_string(port) +
+                                                R"(","mqtt_client_id_prefix":"lokmar_f1","log_level":"debug","debug_mode":true})");
+    std::filesystem::create_directories(dir / "data");
+    LogCapture log;
+    Timings t = FastTimings();
+    t.connect_attempts = 2;
+    Daemon d(t);
+    ASSERT_EQ(d.Start(dir.path()), 0);
+    EXPECT_TRUE(log.Contains("Can't connect to broker. Error:"));
+    EXPECT_TRUE(log.Contains("IsCacheEmpty: true"));
+    EXPECT_EQ(d.lifecycle().AppState(), "RUNNING");
+    EXPECT_EQ(d.lifecycle().ConnectionState(), "CONNECTING");
+
+    // The broker comes up on the configured port: discovery works without a restart.
+    TempDir bdir;
+    WriteText(bdir / "m.conf", "listener " + std::to_string(port) + " 127.0.0.1\nallow_anonymous true\n");
+    Process broker({"/usr/sbin/mosquitto", "-c", bdir / "m.conf"});
+    ASSERT_TRUE(log.WaitFor("<MqttAd> Connection established with MQTT broker .", 10s));
+    RawPeer ui(port);
+    ui.Subscribe("pt:j1/mt:evt/rt:discovery");
+    EXPECT_TRUE(WaitUntil([&] {
+        ui.Publish("pt:j1/mt:cmd/rt:discovery", "{}");
+        return ui.WaitFor("pt:j1/mt:evt/rt:discovery", 1, 100ms);
+    }));
+    std::thread runner([&] { d.Run(); });
+    d.RequestStop();
+    runner.join();
+    d.Shutdown();
+    broker.Signal(SIGTERM);
+    broker.Wait();
+}
+
+}  // namespace
+}  // namespace lokmar

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <regex>
+#include <thread>
+
+#include "util/bounded_queue.h"
+#include "util/json_write.h"
+#include "util/time_format.h"
+#include "util/uuid.h"
+
+namespace lokmar {
+namespace {
+
+using namespace std::chrono_literals;
+using json::Json;
+
+TEST(JsonWrite, NumbersInTheirShortestForm) {
+    const std::pair<double, const char*> cases[] = {
+        {1.0, "1"},       {-0.5, "-0.5"},   {0.1, "0.1"},       {1e20, "100000000000000000000"},
+        {1e21, "1e+21"},  {1e-7, "1e-7"},   {0.000001, "0.000001"}, {123456.789, "123456.789"},
+        {-2.5e-10, "-2.5e-10"}, {0.0, "0"},
+    };
+    for (const auto& [v, text] : cases) EXPECT_EQ(json::Compact(Json(v)), text) << v;
+    EXPECT_EQ(json::Compact(Json(-9223372036854775807LL - 1)), "-9223372036854775808");
+    EXPECT_THROW(json::Compact(Json(std::nan(""))), json::WriteError);
+}
+
+TEST(JsonWrite, StringsEscapedForSafeEmbedding) {
+    EXPECT_EQ(json::Compact(Json("a<b>&\"\\\n\t\x01\xe2\x80\xa8 é")),
+              R"("a\u003cb\u003e\u0026\"\\\n\t\u0001\u2028 é")");
+    EXPECT_EQ(json::Compact(Json(std::string("bad\xff"))), R"("bad\ufffd")");
+}
+
+TEST(JsonWrite, IndentedKeepsOrderAndWritesEmptyContainersShort) {
+    Json v = Json::object();
+    v["z"] = 1;
+    v["a"] = Json::array({true, nullptr});
+    v["e"] = Json::object();
+    v["l"] = Json::array();
+    EXPECT_EQ(json::Compact(v), R"({"z":1,"a":[true,null],"e":{},"l":[]})");
+    EXPECT_EQ(json::Indented(v, "\t"), "{\n\t\"z\": 1,\n\t\"a\": [\n\t\ttrue,\n\t\tnull\n\t],\n\t\"e\": {},\n\t\"l\": []\n}");
+}
+
+TEST(BoundedQueue, TimedPushWaitsForRoomAndCloseWakesEveryone) {
+    BoundedQueue<int> q(1);
+    EXPECT_TRUE(q.PushFor(1, 0ms));
+    EXPECT_FALSE(q.PushFor(2, 30ms));
+    std::thread reader([&] {
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(q.Pop(), 1);
+    });
+    EXPECT_TRUE(q.PushFor(3, 2s));
+    reader.join();
+    std::thread blocked([&] { EXPECT_FALSE(q.PushFor(4, 10s)); });
+    std::this_thread::sleep_for(20ms);
+    q.Close();
+    blocked.join();
+    EXPECT_FALSE(q.Pop());
+}
+
+TEST(BoundedQueue, HandOverReturnsOnlyWhenTaken) {
+    BoundedQueue<int> q(0);
+    EXPECT_FALSE(q.PushFor(1, 30ms)) << "nobody reads";
+    EXPECT_EQ(q.Size(), 0u) << "an item nobody took is withdrawn";
+    std::atomic<bool> taken{false};
+    std::thread reader([&] {
+        std::this_thread::sleep_for(30ms);
+        taken = q.Pop().has_value();
+    });
+    EXPECT_TRUE(q.PushFor(2, 2s));
+    reader.join();
+    EXPECT_TRUE(taken);
+}
+
+TEST(TimeFormat, LayoutsAndTrimmedMilliseconds) {
+    const char* old_tz = getenv("TZ");
+    const std::string saved = old_tz ? old_tz : "";
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    using namespace std::chrono;
+    const auto t = system_clock::time_point(seconds(1767225600) + milliseconds(120));  // 2026-01-01T00:00:00.12Z
+    EXPECT_EQ(timefmt::LogText(t), "2026-01-01T01:00:00.12");
+    EXPECT_EQ(timefmt::LogJson(t), "2026-01-01 01:00:00.12");
+    EXPECT_EQ(timefmt::HubCtime(t), "2026-01-01T01:00:00.12+01:00");
+    EXPECT_EQ(timefmt::Rfc3339(t), "2026-01-01T01:00:00+01:00");
+    EXPECT_EQ(timefmt::BackupStamp(t), "2026-01-01T00-00-00.120");
+    EXPECT_EQ(timefmt::HubCtime(system_clock::time_point(seconds(1767225600))), "2026-01-01T01:00:00+01:00");
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    EXPECT_EQ(timefmt::HubCtime(t), "2026-01-01T00:00:00.12Z");
+    if (old_tz)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+TEST(Uuid, VersionFourCanonicalText) {
+    const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    const std::string a = NewUuidV4(), b = NewUuidV4();
+    EXPECT_TRUE(std::regex_match(a, form)) << a;
+    EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace lokmar
