@@ -1,7 +1,6 @@
 #include "bus/bus_client.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -215,14 +214,7 @@ TEST(BusClient, SynchronousRequestMatchesTheAnswerByCorrelationId) {
 class FakeBroker {
 public:
     explicit FakeBroker(bool answer) : answer_(answer) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = BindLoopback(&port_);
         ::listen(fd_, 8);
         thread_ = std::thread([this] { Serve(); });
     }

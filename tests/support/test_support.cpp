@@ -51,7 +51,7 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds time
     return true;
 }
 
-int FreeLoopbackPort() {
+int BindLoopback(int* port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -59,8 +59,14 @@ int FreeLoopbackPort() {
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+int FreeLoopbackPort() {
+    int port = 0;
+    ::close(BindLoopback(&port));
+    return port;
 }
 
 static bool PortOpen(int port) {

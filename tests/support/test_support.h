@@ -37,6 +37,8 @@ void WriteText(const std::string& path, const std::string& text);
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5s);
 
 int FreeLoopbackPort();
+// A TCP socket bound to a free loopback port, not yet listening.
+int BindLoopback(int* port);
 
 class Broker {
 public:
