@@ -121,13 +121,32 @@ std::string Configs::SaveToFile() {
     return WriteFile(path, json::Compact(ToJson(false)), kOwnerOnly, true);
 }
 
-std::string Configs::LogString() const {
-    return logx::Sprint("{path:", path, " InstanceAddress:", InstanceAddress, " MqttServerURI:", MqttServerURI,
-                        " MqttUsername:", MqttUsername, " MqttPassword:", Masked(MqttPassword),
-                        " MqttClientIDPrefix:", MqttClientIDPrefix, " WorkDir:", WorkDir, " LogFile:", LogFile,
-                        " LogLevel:", LogLevel, " LogFormat:", LogFormat, " PollTimeSec:", PollTimeSec,
-                        " ServerURI:", ServerURI, " SecurityKey:", Masked(SecurityKey),
-                        " ConfiguredAt:", ConfiguredAt, " ConfiguredBy:", ConfiguredBy, " DebugMode:", DebugMode, "}");
+std::string Configs::LogString(bool with_names) const {
+    const std::pair<const char*, std::string> fields[] = {
+        {"path", path},
+        {"InstanceAddress", InstanceAddress},
+        {"MqttServerURI", MqttServerURI},
+        {"MqttUsername", MqttUsername},
+        {"MqttPassword", Masked(MqttPassword)},
+        {"MqttClientIDPrefix", MqttClientIDPrefix},
+        {"WorkDir", WorkDir},
+        {"LogFile", LogFile},
+        {"LogLevel", LogLevel},
+        {"LogFormat", LogFormat},
+        {"PollTimeSec", std::to_string(PollTimeSec)},
+        {"ServerURI", ServerURI},
+        {"SecurityKey", Masked(SecurityKey)},
+        {"ConfiguredAt", ConfiguredAt},
+        {"ConfiguredBy", ConfiguredBy},
+        {"DebugMode", DebugMode ? "true" : "false"},
+    };
+    std::string out = "{";
+    for (const auto& [name, value] : fields) {
+        if (out.size() > 1) out += ' ';
+        if (with_names) out.append(name).append(":");
+        out += value;
+    }
+    return out + "}";
 }
 
 }  // namespace lokmar

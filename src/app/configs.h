@@ -48,8 +48,9 @@ struct Configs {
     nlohmann::ordered_json ToJson(bool mask_secrets) const;
     // Decodes the file keys present in `j` into this record (the same rules as LoadFromFile).
     std::string FromJson(const nlohmann::json& j);
-    // "{path:... InstanceAddress:... DebugMode:true}" with the secrets masked.
-    std::string LogString() const;
+    // "{path:... InstanceAddress:... DebugMode:true}" with the secrets masked; without the field
+    // names "{data/config.json 1 ... true}".
+    std::string LogString(bool with_names = true) const;
 };
 
 }  // namespace lokmar

@@ -72,7 +72,11 @@ int Daemon::Start(const std::string& work_dir) {
     }
     discovery_->Start();
 
-    // The app-control router is created and started here.
+    {
+        std::lock_guard l(objects_mu_);
+        router_ = std::make_unique<FromHubRouter>(*bus_, lifecycle_, configs_);
+    }
+    router_->Start();
 
     for (const auto& topic : BridgeTopics()) bus_->Subscribe(topic);
 
@@ -109,6 +113,7 @@ void Daemon::Shutdown() {
     shut_down_ = true;
     RequestStop();
     std::lock_guard l(objects_mu_);
+    if (router_) router_->Stop();
     if (discovery_) discovery_->Stop();
     if (bus_) bus_->Stop();
     logx::Info("qorva-lokmar stopped");

@@ -10,6 +10,7 @@
 #include "bus/bus_client.h"
 #include "bus/discovery.h"
 #include "bus/hub_api_client.h"
+#include "router/from_hub_router.h"
 #include "util/timings.h"
 
 namespace lokmar {
@@ -47,6 +48,7 @@ private:
     std::mutex objects_mu_;  // guards the pointers below against RequestStop from another thread
     std::unique_ptr<bus::BusClient> bus_;
     std::unique_ptr<bus::DiscoveryResponder> discovery_;
+    std::unique_ptr<FromHubRouter> router_;
     std::unique_ptr<bus::HubApiClient> hub_api_;
     std::atomic<bool> stop_requested_{false};
     bool logging_set_up_ = false;

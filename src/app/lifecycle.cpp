@@ -4,6 +4,17 @@
 
 namespace lokmar {
 
+nlohmann::ordered_json AppStatesJson(const AppStates& s) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["app"] = s.App;
+    j["connection"] = s.Connection;
+    j["config"] = s.Config;
+    j["auth"] = s.Auth;
+    j["last_error_text"] = s.LastErrorText;
+    j["last_error_code"] = s.LastErrorCode;
+    return j;
+}
+
 State Lifecycle::AppState() const {
     std::lock_guard l(busMux_);
     return appState_;

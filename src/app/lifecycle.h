@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "util/bounded_queue.h"
 
 namespace lokmar {
@@ -27,6 +29,9 @@ using SystemEventChannel = BoundedQueue<SystemEvent>;
 struct AppStates {
     std::string App, Connection, Config, Auth, LastErrorText, LastErrorCode;
 };
+
+// {"app","connection","config","auth","last_error_text","last_error_code"}, in that order.
+nlohmann::ordered_json AppStatesJson(const AppStates& s);
 
 class Lifecycle {
 public:

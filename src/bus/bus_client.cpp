@@ -345,9 +345,12 @@ std::string BusClient::PublishToTopic(const std::string& topic, const HubMessage
         return e.what();
     }
     logx::Trace("<MqttAd> Publishing msg to topic:", topic);
-    // Not waiting for the broker's acknowledgement; delivery failures are not reported.
-    mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
-                      settings_.publish_qos, false);
+    // Not waiting for the broker's acknowledgement; delivery failures are not reported. A topic or
+    // payload that no broker could take is the caller's error, though.
+    const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                                     settings_.publish_qos, false);
+    if (rc == MOSQ_ERR_INVAL || rc == MOSQ_ERR_MALFORMED_UTF8 || rc == MOSQ_ERR_PAYLOAD_SIZE)
+        return std::string("can't publish to \"") + topic + "\": " + mosquitto_strerror(rc);
     return "";
 }
 

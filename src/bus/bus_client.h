@@ -66,7 +66,8 @@ public:
                          std::optional<ChannelFilter> filter = std::nullopt);
     void UnregisterChannel(const std::string& name);
 
-    // Hands the message to the network thread; returns only an encoding error.
+    // Hands the message to the network thread; returns an error only when the message cannot be
+    // encoded or the topic cannot carry it (empty, or holding a wildcard).
     std::string Publish(const HubAddress& address, const HubMessage& message);
     std::string PublishToTopic(const std::string& topic, const HubMessage& message);
 

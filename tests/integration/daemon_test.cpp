@@ -131,6 +131,17 @@ TEST(Daemon, StartsAnswersDiscoveryListensOnItsTopicsAndStopsCleanly) {
               R"("adapter_info":{"fw_version":"all","technology":"qorva-lokmar","hw_dependency":null,"network_management_type":""},)"
               R"("config_required":false,"configs":null,"props":null,"doc_url":"","is_instance_configurable":false,"instance_id":"1"})");
 
+    // The app-control router answers on the hub's app topic.
+    ui.Subscribe("pt:j1/mt:rsp/rt:app/rn:fimpui/ad:1");
+    HubMessage get_state = HubMessage::New("cmd.app.get_state", "qorva-lokmar", "null", nullptr);
+    get_state.response_to = "pt:j1/mt:rsp/rt:app/rn:fimpui/ad:1";
+    ui.Publish("pt:j1/mt:cmd/rt:ad/rn:qorva-lokmar/ad:1", get_state.Serialize());
+    ASSERT_TRUE(ui.WaitFor("pt:j1/mt:rsp/rt:app/rn:fimpui/ad:1", 1));
+    const Json states = Json::parse(ui.Received("pt:j1/mt:rsp/rt:app/rn:fimpui/ad:1")[0].payload)["val"];
+    EXPECT_EQ(states["app"], "RUNNING");
+    EXPECT_EQ(states["connection"], "CONNECTING");
+    ui.Clear();
+
     // Every bridge topic reaches the daemon.
     for (std::string topic : Daemon::BridgeTopics()) {
         if (topic.back() == '#') topic.replace(topic.size() - 1, 1, "ad:7_0");

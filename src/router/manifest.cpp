@@ -1,0 +1,324 @@
+#include "router/manifest.h"
+
+#include "app/file_util.h"
+#include "app/log.h"
+#include "util/json_write.h"
+
+namespace lokmar {
+namespace {
+
+using PlainJson = nlohmann::json;
+
+// Decodes one object's members into typed fields, remembering the first type error. A missing
+// key or null leaves the field as it is.
+class Reader {
+public:
+    std::string error;
+
+    const PlainJson* Member(const PlainJson& obj, const char* key, bool (PlainJson::*is_kind)() const noexcept, const char* kind) {
+        auto it = obj.find(key);
+        if (it == obj.end() || it->is_null()) return nullptr;
+        if (!((*it).*is_kind)()) {
+            Fail(std::string("\"") + key + "\" must be " + kind);
+            return nullptr;
+        }
+        return &*it;
+    }
+
+    void Text(const PlainJson& obj, const char* key, std::string& out) {
+        if (auto v = Member(obj, key, &PlainJson::is_string, "a text")) out = v->get<std::string>();
+    }
+
+    void Bool(const PlainJson& obj, const char* key, bool& out) {
+        if (auto v = Member(obj, key, &PlainJson::is_boolean, "true or false")) out = v->get<bool>();
+    }
+
+    void Label(const PlainJson& obj, const char* key, MultilingualLabel& out) {
+        auto v = Member(obj, key, &PlainJson::is_object, "an object");
+        if (!v) return;
+        out.clear();
+        for (const auto& [lang, text] : v->items()) {
+            if (!text.is_string()) {
+                Fail(std::string("\"") + key + "\" must map to texts");
+                return;
+            }
+            out[lang] = text.get<std::string>();
+        }
+    }
+
+    template <typename T, typename F>
+    void List(const PlainJson& obj, const char* key, std::vector<T>& out, F read_one) {
+        auto v = Member(obj, key, &PlainJson::is_array, "a list");
+        if (!v) return;
+        out.clear();
+        for (const auto& e : *v) {
+            out.emplace_back();
+            read_one(e, out.back());
+        }
+    }
+
+    void Texts(const PlainJson& obj, const char* key, std::vector<std::string>& out) {
+        List(obj, key, out, [&](const PlainJson& e, std::string& s) {
+            if (e.is_string())
+                s = e.get<std::string>();
+            else if (!e.is_null())
+                Fail(std::string("\"") + key + "\" must hold texts");
+        });
+    }
+
+    // Runs `read` on the member object; null or absent leaves the record as it is.
+    template <typename F>
+    void Object(const PlainJson& obj, const char* key, F read) {
+        if (auto v = Member(obj, key, &PlainJson::is_object, "an object")) read(*v);
+    }
+
+    // An element of a list of records: an object, or null for a zero record.
+    template <typename F>
+    void Element(const PlainJson& e, F read) {
+        if (e.is_object())
+            read(e);
+        else if (!e.is_null())
+            Fail("a list entry must be an object");
+    }
+
+    void Any(const PlainJson& obj, const char* key, OrderedJson& out) {
+        auto it = obj.find(key);
+        if (it != obj.end()) out = AnyValue(*it);
+    }
+
+    // Held as decoded: numbers as doubles, object members in key order.
+    static OrderedJson AnyValue(const PlainJson& v) {
+        switch (v.type()) {
+            case PlainJson::value_t::object: {
+                OrderedJson o = OrderedJson::object();
+                for (const auto& [k, e] : v.items()) o[k] = AnyValue(e);  // json keeps keys sorted
+                return o;
+            }
+            case PlainJson::value_t::array: {
+                OrderedJson a = OrderedJson::array();
+                for (const auto& e : v) a.push_back(AnyValue(e));
+                return a;
+            }
+            case PlainJson::value_t::number_integer:
+            case PlainJson::value_t::number_unsigned:
+            case PlainJson::value_t::number_float: return OrderedJson(v.get<double>());
+            case PlainJson::value_t::string: return OrderedJson(v.get<std::string>());
+            case PlainJson::value_t::boolean: return OrderedJson(v.get<bool>());
+            default: return OrderedJson(nullptr);
+        }
+    }
+
+private:
+    void Fail(const std::string& e) {
+        if (error.empty()) error = "manifest: " + e;
+    }
+};
+
+OrderedJson LabelJson(const MultilingualLabel& m) {
+    if (m.empty()) return nullptr;
+    OrderedJson o = OrderedJson::object();
+    for (const auto& [k, v] : m) o[k] = v;
+    return o;
+}
+
+template <typename T, typename F>
+OrderedJson ListJson(const std::vector<T>& list, F write_one) {
+    if (list.empty()) return nullptr;
+    OrderedJson a = OrderedJson::array();
+    for (const auto& e : list) a.push_back(write_one(e));
+    return a;
+}
+
+OrderedJson TextsJson(const std::vector<std::string>& list) {
+    return ListJson(list, [](const std::string& s) { return OrderedJson(s); });
+}
+
+template <typename T>
+const T* FindById(const std::vector<T>& list, const std::string& id) {
+    for (const auto& e : list)
+        if (e.ID == id) return &e;
+    return nullptr;
+}
+
+}  // namespace
+
+std::string Manifest::FromJson(const nlohmann::json& j) {
+    if (j.is_null()) return "";
+    if (!j.is_object()) return "manifest: the file must hold a JSON object";
+    Manifest m;
+    Reader r;
+    r.List(j, "configs", m.Configs, [&](const PlainJson& e, AppConfig& c) {
+        r.Element(e, [&](const PlainJson& o) {
+            r.Text(o, "id", c.ID);
+            r.Label(o, "label", c.Label);
+            r.Text(o, "val_t", c.ValT);
+            r.Object(o, "ui", [&](const PlainJson& ui) {
+                r.Text(ui, "type", c.UI.Type);
+                r.Any(ui, "select", c.UI.Select);
+            });
+            r.Object(o, "val", [&](const PlainJson& val) { r.Any(val, "default", c.Val.Default); });
+            r.Bool(o, "is_required", c.IsRequired);
+            r.Text(o, "config_point", c.ConfigPoint);
+            r.Bool(o, "hidden", c.Hidden);
+        });
+    });
+    r.List(j, "ui_blocks", m.UIBlocks, [&](const PlainJson& e, AppUBLock& b) {
+        r.Element(e, [&](const PlainJson& o) {
+            r.Text(o, "id", b.ID);
+            r.Label(o, "header", b.Header);
+            r.Label(o, "text", b.Text);
+            r.Texts(o, "configs", b.Configs);
+            r.Texts(o, "buttons", b.Buttons);
+            r.Label(o, "footer", b.Footer);
+            r.Bool(o, "hidden", b.Hidden);
+        });
+    });
+    r.List(j, "ui_buttons", m.UIButtons, [&](const PlainJson& e, UIButton& b) {
+        r.Element(e, [&](const PlainJson& o) {
+            r.Text(o, "id", b.ID);
+            r.Label(o, "label", b.Label);
+            r.Object(o, "req", [&](const PlainJson& req) {
+                r.Text(req, "serv", b.Req.Serv);
+                r.Text(req, "intf_t", b.Req.IntfT);
+                r.Text(req, "val", b.Req.Val);
+            });
+            r.Bool(o, "hidden", b.Hidden);
+        });
+    });
+    r.Object(j, "auth", [&](const PlainJson& a) {
+        r.Text(a, "type", m.Auth.Type);
+        r.Text(a, "code_grant_login_page_url", m.Auth.CodeGrantLoginPageURL);
+        r.Text(a, "redirect_url", m.Auth.RedirectURL);
+        r.Text(a, "client_id", m.Auth.ClientID);
+        r.Text(a, "secret", m.Auth.Secret);
+        r.Text(a, "partner_id", m.Auth.PartnerID);
+        r.Text(a, "auth_endpoint", m.Auth.AuthEndpoint);
+    });
+    r.Texts(j, "init_flow", m.InitFlow);
+    r.List(j, "services", m.Services, [&](const PlainJson& e, AppService& s) {
+        r.Element(e, [&](const PlainJson& o) {
+            r.Text(o, "name", s.Name);
+            r.Text(o, "alias", s.Alias);
+            r.Text(o, "address", s.Address);
+            r.List(o, "interfaces", s.Interfaces, [&](const PlainJson& ie, AppInterface& i) {
+                r.Element(ie, [&](const PlainJson& io) {
+                    r.Text(io, "intf_t", i.IntfT);
+                    r.Text(io, "msg_t", i.MsgT);
+                    r.Text(io, "val_t", i.ValT);
+                    r.Text(io, "ver", i.Ver);
+                });
+            });
+        });
+    });
+    r.Object(j, "app_state", [&](const PlainJson& a) {
+        r.Text(a, "app", m.AppState.App);
+        r.Text(a, "connection", m.AppState.Connection);
+        r.Text(a, "config", m.AppState.Config);
+        r.Text(a, "auth", m.AppState.Auth);
+        r.Text(a, "last_error_text", m.AppState.LastErrorText);
+        r.Text(a, "last_error_code", m.AppState.LastErrorCode);
+    });
+    r.Any(j, "config_state", m.ConfigState);
+    if (!r.error.empty()) return r.error;
+    *this = std::move(m);
+    return "";
+}
+
+OrderedJson Manifest::ToJson() const {
+    OrderedJson j = OrderedJson::object();
+    j["configs"] = ListJson(Configs, [](const AppConfig& c) {
+        OrderedJson o = OrderedJson::object();
+        o["id"] = c.ID;
+        o["label"] = LabelJson(c.Label);
+        o["val_t"] = c.ValT;
+        o["ui"] = OrderedJson{{"type", c.UI.Type}, {"select", c.UI.Select}};
+        o["val"] = OrderedJson{{"default", c.Val.Default}};
+        o["is_required"] = c.IsRequired;
+        o["config_point"] = c.ConfigPoint;
+        o["hidden"] = c.Hidden;
+        return o;
+    });
+    j["ui_blocks"] = ListJson(UIBlocks, [](const AppUBLock& b) {
+        OrderedJson o = OrderedJson::object();
+        o["id"] = b.ID;
+        o["header"] = LabelJson(b.Header);
+        o["text"] = LabelJson(b.Text);
+        o["configs"] = TextsJson(b.Configs);
+        o["buttons"] = TextsJson(b.Buttons);
+        o["footer"] = LabelJson(b.Footer);
+        o["hidden"] = b.Hidden;
+        return o;
+    });
+    j["ui_buttons"] = ListJson(UIButtons, [](const UIButton& b) {
+        OrderedJson o = OrderedJson::object();
+        o["id"] = b.ID;
+        o["label"] = LabelJson(b.Label);
+        o["req"] = OrderedJson{{"serv", b.Req.Serv}, {"intf_t", b.Req.IntfT}, {"val", b.Req.Val}};
+        o["hidden"] = b.Hidden;
+        return o;
+    });
+    OrderedJson auth = OrderedJson::object();
+    auth["type"] = Auth.Type;
+    auth["code_grant_login_page_url"] = Auth.CodeGrantLoginPageURL;
+    auth["redirect_url"] = Auth.RedirectURL;
+    auth["client_id"] = Auth.ClientID;
+    auth["secret"] = Auth.Secret;
+    auth["partner_id"] = Auth.PartnerID;
+    auth["auth_endpoint"] = Auth.AuthEndpoint;
+    j["auth"] = auth;
+    j["init_flow"] = TextsJson(InitFlow);
+    j["services"] = ListJson(Services, [](const AppService& s) {
+        OrderedJson o = OrderedJson::object();
+        o["name"] = s.Name;
+        o["alias"] = s.Alias;
+        o["address"] = s.Address;
+        o["interfaces"] = ListJson(s.Interfaces, [](const AppInterface& i) {
+            OrderedJson io = OrderedJson::object();
+            io["intf_t"] = i.IntfT;
+            io["msg_t"] = i.MsgT;
+            io["val_t"] = i.ValT;
+            io["ver"] = i.Ver;
+            return io;
+        });
+        return o;
+    });
+    j["app_state"] = AppStatesJson(AppState);
+    j["config_state"] = ConfigState;
+    return j;
+}
+
+std::string Manifest::LoadFromFile(const std::string& path) {
+    logx::Debug("<manifest> Loading flow from file : ", path);
+    std::string text;
+    if (auto err = ReadFile(path, text); !err.empty()) {
+        logx::Error("<manifest> Can't open manifest file.");
+        return err;
+    }
+    std::string err;
+    const PlainJson j = PlainJson::parse(text, nullptr, false);
+    err = j.is_discarded() ? "manifest: not valid JSON" : FromJson(j);
+    if (!err.empty()) logx::Error("<FlMan> Can't unmarshal manifest file.");
+    return err;
+}
+
+std::string Manifest::SaveToFile(const std::string& path) const {
+    std::string text;
+    try {
+        text = json::Compact(ToJson());
+    } catch (const json::WriteError& e) {
+        logx::Error("<manifest> Can't marshal imported file ");
+        return e.what();
+    }
+    logx::Debug("<manifest> Saving manifest to file ", path, " :");
+    if (auto err = WriteFile(path, text, 0644, false); !err.empty()) {
+        logx::Error("<manifest>Can't save flow to file . Error : ", err);
+        return err;
+    }
+    return "";
+}
+
+const AppConfig* Manifest::GetAppConfig(const std::string& id) const { return FindById(Configs, id); }
+const AppUBLock* Manifest::GetUIBlock(const std::string& id) const { return FindById(UIBlocks, id); }
+const UIButton* Manifest::GetButton(const std::string& id) const { return FindById(UIButtons, id); }
+
+}  // namespace lokmar
