@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "app/file_util.h"
 #include "app/log.h"
 
 namespace lokmar {
@@ -90,7 +91,21 @@ int Daemon::Start(const std::string& work_dir) {
     }
     logx::Info("IsCacheEmpty: ", hub_api_->IsCacheEmpty() ? "true" : "false");
 
-    // The cloud side (the WebSocket template, the document store and the bridge handler) starts here.
+    socket_template_ = cloud::Socket();
+    socket_template_.ConnectionOptions.UseSSL = true;
+
+    const std::string store_dir = JoinPath(configs_.WorkDir, "data", "db");
+    {
+        std::lock_guard l(objects_mu_);
+        handler_ = std::make_unique<bridge::LokmarHandler>(*bus_, store_dir, socket_template_, configs_.DebugMode,
+                                                           configs_.ServerURI, configs_.SecurityKey, lifecycle_,
+                                                           *hub_api_, timings_);
+        if (StopRequested()) handler_->RequestStop();
+    }
+    // May take long: an unreachable cloud service holds start-up here.
+    handler_->Init();
+    if (StopRequested()) return 0;
+    handler_->Start(configs_.PollTimeSec);
     return 0;
 }
 
@@ -105,6 +120,7 @@ void Daemon::RequestStop() {
     stop_requested_ = true;
     lifecycle_.Interrupt();
     std::lock_guard l(objects_mu_);
+    if (handler_) handler_->RequestStop();
     if (bus_) bus_->Interrupt();
 }
 
@@ -113,6 +129,8 @@ void Daemon::Shutdown() {
     shut_down_ = true;
     RequestStop();
     std::lock_guard l(objects_mu_);
+    // The cloud hears a normal closure before anything else stops.
+    if (handler_) handler_->Stop();
     if (router_) router_->Stop();
     if (discovery_) discovery_->Stop();
     if (bus_) bus_->Stop();

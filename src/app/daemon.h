@@ -7,9 +7,11 @@
 
 #include "app/configs.h"
 #include "app/lifecycle.h"
+#include "bridge/lokmar_handler.h"
 #include "bus/bus_client.h"
 #include "bus/discovery.h"
 #include "bus/hub_api_client.h"
+#include "cloud/socket.h"
 #include "router/from_hub_router.h"
 #include "util/timings.h"
 
@@ -50,6 +52,8 @@ private:
     std::unique_ptr<bus::DiscoveryResponder> discovery_;
     std::unique_ptr<FromHubRouter> router_;
     std::unique_ptr<bus::HubApiClient> hub_api_;
+    cloud::Socket socket_template_;  // handed, as a copy, to the bridge handler
+    std::unique_ptr<bridge::LokmarHandler> handler_;
     std::atomic<bool> stop_requested_{false};
     bool logging_set_up_ = false;
     bool shut_down_ = false;

@@ -23,6 +23,16 @@ struct Timings {
     milliseconds site_load_pause_unit = 5s;
     milliseconds device_list_timeout = 5s;
 
+    // Cloud side.
+    milliseconds cloud_backoff_unit = 1s;  // the key and shard URL back-off counts in these
+    milliseconds hub_info_timeout = 5s;
+    milliseconds hub_info_pause = 15s;
+    int hub_info_attempts = 9;
+    milliseconds poll_unit = 1s;  // poll_time_sec counts in these
+    milliseconds http_connect_timeout = 30s;
+    milliseconds http_total_timeout = 60s;
+    milliseconds dial_timeout = 30s;
+
     static const Timings& Production() {
         static const Timings t;
         return t;

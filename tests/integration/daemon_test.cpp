@@ -26,12 +26,18 @@ void PrepareWorkDir(const TempDir& dir, const std::string& broker_uri, const std
     std::filesystem::create_directories(dir / "data");
 }
 
-// Plays the hub core: answers the site load with one device.
+// Plays the hub core (the site load, with one device) and the cloud bridge (the hub's identity).
 void ServeSite(RawPeer& core) {
     core.Subscribe("pt:j1/mt:cmd/rt:app/rn:vinculum/ad:1");
+    core.Subscribe("pt:j1/mt:cmd/rt:app/rn:clbridge/ad:1");
     core.OnMessage([&core](const RawMessage& m) {
-        if (m.topic != "pt:j1/mt:cmd/rt:app/rn:vinculum/ad:1") return;
         const HubMessage req = HubMessage::FromBytes(m.payload);
+        if (req.type == "cmd.clbridge.get_diagnostics") {
+            core.Publish(req.response_to, R"({"type":"evt.clbridge.diagnostics_report","serv":"clbridge","val_t":"object",)"
+                                          R"("val":{"HubId":"hub-1","SiteId":"site-1","BackendVersion":3},"corid":")" +
+                                              req.uid + "\"}");
+            return;
+        }
         if (req.type != "cmd.pd7.request") return;
         core.Publish(req.response_to,
                      R"({"type":"evt.pd7.response","serv":"vinculum","val_t":"object","val":{"errors":null,"cmd":"get",)"

@@ -273,6 +273,13 @@ Timings FastTimings() {
     t.site_load_timeout = 300ms;
     t.site_load_pause_unit = 10ms;
     t.device_list_timeout = 300ms;
+    t.cloud_backoff_unit = 10ms;
+    t.hub_info_timeout = 300ms;
+    t.hub_info_pause = 10ms;
+    t.poll_unit = 10ms;
+    t.http_connect_timeout = 2s;
+    t.http_total_timeout = 3s;
+    t.dial_timeout = 2s;
     return t;
 }
 

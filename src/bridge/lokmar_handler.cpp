@@ -1,0 +1,182 @@
+#include "bridge/lokmar_handler.h"
+
+#include "app/log.h"
+#include "cloud/cloud_message.h"
+
+namespace lokmar::bridge {
+
+LokmarHandler::LokmarHandler(bus::BusClient& mqt, std::string store_dir, cloud::Socket socket, bool debugmode,
+                             std::string serverURI, std::string securityKey, Lifecycle& lifecycle,
+                             bus::HubApiClient& apiClient, const Timings& timings)
+    : inboundMsgCh_(std::make_shared<bus::MessageChannel>(5)),
+      mqt_(mqt),
+      db_(std::move(store_dir)),
+      socket_(std::move(socket)),
+      debugmode_(debugmode),
+      serverURI_(std::move(serverURI)),
+      securityKey_(std::move(securityKey)),
+      applicationLifecycle_(lifecycle),
+      apiClient_(apiClient),
+      timings_(timings) {
+    // Every inbound message, beside the router's own channel; each ignores what is not its own.
+    mqt_.RegisterChannel(kChannelName, inboundMsgCh_);
+    socket_.WebsocketDialer.DialTimeout = timings_.dial_timeout;
+}
+
+LokmarHandler::~LokmarHandler() { Stop(); }
+
+void LokmarHandler::Init() {
+    // The identity comes first: the key request names the hub and the site.
+    store::SystemRecord held = ReadSystemRecord();
+    if (held.HubID.empty() || held.SiteID.empty()) {
+        std::string err;
+        if (auto info = LoadHubInfo(&err)) {
+            held.HubID = info->HubId;
+            held.SiteID = info->SiteId;
+            logx::Error("HubInfo loaded successfully");
+        } else {
+            logx::Error("The app failed to load HubInfo");
+        }
+    }
+    shardURL_.clear();
+    if (debugmode_ || Stopping()) return;
+    int delay = 1;
+    ObtainKey(held, delay);
+    ObtainShardURL(delay);
+    if (Stopping()) return;
+    socket_.Url = shardURL_;
+    ConnectWebsocket();
+}
+
+bool LokmarHandler::SleepUnlessStopped(std::chrono::milliseconds d) {
+    std::unique_lock l(stop_mu_);
+    return !stop_cv_.wait_for(l, d, [&] { return Stopping(); });
+}
+
+void LokmarHandler::RequestStop() {
+    {
+        std::lock_guard l(stop_mu_);
+        stopping_ = true;
+    }
+    stop_cv_.notify_all();
+    update_.Close();
+    inboundMsgCh_->Close();
+}
+
+void LokmarHandler::Stop() {
+    RequestStop();
+    mqt_.UnregisterChannel(kChannelName);
+    if (bus_task_.joinable()) bus_task_.join();
+    if (ticker_task_.joinable()) ticker_task_.join();
+    commands_.JoinAll();
+    std::lock_guard l(connect_mu_);
+    if (socket_.Conn && socket_.IsConnected) socket_.Close();
+    socket_ = cloud::Socket();  // joins the reader task of the last connection
+}
+
+void LokmarHandler::Start(int poll_time_sec) {
+    bus_task_ = std::thread([this] { BusTask(); });
+    std::chrono::milliseconds period = timings_.poll_unit * poll_time_sec;
+    if (poll_time_sec <= 0) {
+        logx::Warn("<flh> Ticker period of ", poll_time_sec, " s is not positive; using 30 s");
+        period = timings_.poll_unit * 30;
+    }
+    ticker_task_ = std::thread([this, period] { TickerTask(period); });
+}
+
+void LokmarHandler::BusTask() {
+    while (auto in = inboundMsgCh_->Pop()) routeHubMessage(*in);
+}
+
+void LokmarHandler::TickerTask(std::chrono::milliseconds period) {
+    auto next = std::chrono::steady_clock::now() + period;
+    while (!Stopping()) {
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+        if (auto interval = update_.PopFor(std::max(wait, std::chrono::milliseconds(0)))) {
+            logx::Info("<flh> Restarting ticker and updating the interval to ", *interval, " milliseconds");
+            if (*interval > 0) {
+                period = std::chrono::milliseconds(*interval);
+            } else {
+                logx::Warn("<flh> Ticker interval of ", *interval, " ms is not positive; keeping ", period.count(), " ms");
+            }
+            next = std::chrono::steady_clock::now() + period;
+            continue;
+        }
+        if (Stopping()) break;
+        if (std::chrono::steady_clock::now() < next) continue;
+        next += period;
+        Tick();
+    }
+}
+
+void LokmarHandler::Tick() {
+    RequestTimeoutCheck();
+    if (debugmode_) return;
+    HeartbeatCheck();
+    if (!socket_.IsConnected) {
+        logx::Info("<flh> Not connected to shard-server. Attempting to reconnect...");
+        ConnectWebsocket();
+    }
+}
+
+void LokmarHandler::routeHubMessage(const bus::InboundMessage& in) {
+    const bus::HubMessage& msg = *in.message;
+    if (msg.type == "evt.systemos.system_report") {
+        logx::Info("Msg with type: evt.systemos.system_report");
+        getMAC(msg);
+    }
+    // Lock, user-code, schedule and hub core events are routed here by their features.
+}
+
+void LokmarHandler::routeSocketMessage(const std::string& text) {
+    const std::string task = cloud::ReadString(text, {"message", "task"});
+    if (task == "cmd.system.initinfo") {
+        commands_.Spawn([this, text] { CmdSystemInitInfo(text); });
+        lastHeartbeat_ = cloud::NowUnix();
+    }
+    // Lock, user-code, schedule, device-list and log-dump commands are routed here by their features.
+}
+
+void LokmarHandler::SendAnswer(const std::string& text) {
+    logx::Info("Sending response to shard-server");
+    socket_.SendText(text);
+}
+
+void LokmarHandler::RequestTimeoutCheck() {
+    const std::string err = store::UpdateRequests(db_, [](store::AllRequests& all) {
+        auto sweep = [](auto& list) {
+            store::RemoveIf(list, [](const store::PendingEntry& e) {
+                // The clock is read for every entry; ages count in whole seconds.
+                const std::int64_t age_ms = (cloud::NowUnix() - e.timestamp) * 1000;
+                if (age_ms < e.timeout) return false;
+                logx::Info("Deleting timed out request.");
+                return true;
+            });
+        };
+        sweep(all.GetAllDevices);
+        sweep(all.CmdLockSet);
+        sweep(all.CmdLockGet);
+        sweep(all.CmdUsercodeSet);
+        sweep(all.CmdUsercodeGet);
+        sweep(all.CmdUsercodeClear);
+        return true;  // written back even when nothing was dropped
+    });
+    if (!err.empty()) logx::Error(err);
+}
+
+store::SystemRecord LokmarHandler::ReadSystemRecord() {
+    store::SystemRecord rec;
+    if (const auto status = store::ReadSystem(db_, &rec); !status.ok()) logx::Error(status.error);
+    return rec;
+}
+
+std::string LokmarHandler::UpdateSystemRecord(const std::function<void(store::SystemRecord&)>& change) {
+    const std::string err = store::UpdateSystem(db_, [&](store::SystemRecord& rec) {
+        change(rec);
+        return true;
+    });
+    if (!err.empty()) logx::Error(err);
+    return err;
+}
+
+}  // namespace lokmar::bridge

@@ -1,0 +1,124 @@
+#pragma once
+// The bridge between the cloud's shard server and the hub: pending requests, the WebSocket session,
+// the hub identity, and the tasks that route hub events and cloud commands to their handlers.
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/lifecycle.h"
+#include "bus/bus_client.h"
+#include "bus/hub_api_client.h"
+#include "cloud/socket.h"
+#include "store/document_store.h"
+#include "store/records.h"
+#include "util/bounded_queue.h"
+#include "util/task_group.h"
+#include "util/timings.h"
+
+namespace lokmar::bridge {
+
+// What the hub's cloud bridge reports about this hub.
+struct CloudBridgeDiagnostics {
+    std::string AppState;
+    std::string ConnectionState;
+    std::string Env;
+    std::int64_t BackendVersion = 0;
+    std::string SiteId;
+    std::string SiteType;
+    std::string HubId;
+};
+// Keys are matched without regard to case; a value of the wrong type fails.
+std::string ParseCloudBridgeDiagnostics(const std::string& raw, CloudBridgeDiagnostics& out);
+
+class LokmarHandler {
+public:
+    static constexpr const char* kChannelName = "lokmar-bridge";
+
+    LokmarHandler(bus::BusClient& mqt, std::string store_dir, cloud::Socket socket, bool debugmode,
+                  std::string serverURI, std::string securityKey, Lifecycle& lifecycle, bus::HubApiClient& apiClient,
+                  const Timings& timings = Timings::Production());
+    ~LokmarHandler();
+    LokmarHandler(const LokmarHandler&) = delete;
+    LokmarHandler& operator=(const LokmarHandler&) = delete;
+
+    // The construction's cloud work: identity, hub key, shard URL, first connect. Blocks until done
+    // or until Stop is asked for.
+    void Init();
+    // Starts the bus task and the ticker task.
+    void Start(int poll_time_sec);
+    // Asks every task and wait to end; safe from any thread, also while Init runs.
+    void RequestStop();
+    // Closes the WebSocket with a normal closure and joins every task.
+    void Stop();
+
+    void routeHubMessage(const bus::InboundMessage& in);
+    void routeSocketMessage(const std::string& text);
+
+    // Time-out sweep of the pending requests.
+    void RequestTimeoutCheck();
+
+    // Cloud service: shard URL and hub key. Each returns nothing and sets *error on failure.
+    std::optional<std::string> GetShardURL(const std::string& url, std::string* error);
+    std::optional<std::string> GetKey(std::string* error);
+
+    // Cloud session.
+    void ConnectWebsocket();
+    void Websocket();
+    void HeartbeatCheck();
+
+    // Hub identity.
+    std::optional<CloudBridgeDiagnostics> LoadHubInfo(std::string* error);
+    void getMAC(const bus::HubMessage& msg);
+    void CmdSystemInitInfo(const std::string& text);
+
+    // For tests and the owner.
+    cloud::Socket& socket() { return socket_; }
+    std::int64_t HeartbeatInterval() const { return heartbeatInterval_.load(); }
+    std::int64_t LastHeartbeat() const { return lastHeartbeat_.load(); }
+    void SetLastHeartbeatForTest(std::int64_t unix_seconds) { lastHeartbeat_ = unix_seconds; }
+    const std::string& ShardURL() const { return shardURL_; }
+
+private:
+    bool SleepUnlessStopped(std::chrono::milliseconds d);
+    bool Stopping() const { return stopping_.load(); }
+    void BusTask();
+    void TickerTask(std::chrono::milliseconds first_period);
+    void Tick();
+    // Key and shard URL phases of the construction.
+    void ObtainKey(store::SystemRecord& held, int& delay);
+    void ObtainShardURL(int& delay);
+    void BackOff(int& budget, int& delay);
+    void ConnectWebsocketLocked();
+    void SendAnswer(const std::string& text);
+    store::SystemRecord ReadSystemRecord();
+    std::string UpdateSystemRecord(const std::function<void(store::SystemRecord&)>& change);
+
+    std::shared_ptr<bus::MessageChannel> inboundMsgCh_;
+    bus::BusClient& mqt_;
+    store::DocumentStore db_;
+    cloud::Socket socket_;
+    std::atomic<std::int64_t> lastHeartbeat_{0};     // Unix seconds
+    std::atomic<std::int64_t> heartbeatInterval_{0};  // milliseconds
+    BoundedQueue<std::int64_t> update_{0};
+    const bool debugmode_;
+    const std::string serverURI_;
+    std::string shardURL_;
+    const std::string securityKey_;
+    Lifecycle& applicationLifecycle_;
+    bus::HubApiClient& apiClient_;
+    const Timings timings_;
+
+    std::mutex connect_mu_;  // connects and handshake-header changes, one at a time
+    std::atomic<bool> stopping_{false};
+    std::mutex stop_mu_;
+    std::condition_variable stop_cv_;
+    std::thread bus_task_;
+    std::thread ticker_task_;
+    TaskGroup commands_;
+};
+
+}  // namespace lokmar::bridge

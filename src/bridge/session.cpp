@@ -1,0 +1,192 @@
+// The cloud session: the hub key and shard URL from the cloud service, the WebSocket connection
+// with its callbacks, and the heartbeat watch.
+#include "app/log.h"
+#include "bridge/lokmar_handler.h"
+#include "cloud/cloud_message.h"
+#include "cloud/http_client.h"
+
+namespace lokmar::bridge {
+
+namespace {
+
+// The PIN of a user-code command must never reach the log.
+std::string Loggable(const std::string& text) {
+    auto doc = nlohmann::ordered_json::parse(text, nullptr, false);
+    if (doc.is_discarded()) return text.find("pin") == std::string::npos ? text : "(unreadable message not logged)";
+    auto msg = doc.find("message");
+    if (msg == doc.end() || !msg->is_object()) return text;
+    auto params = msg->find("parameters");
+    if (params == msg->end() || !params->is_object() || !params->contains("pin")) return text;
+    (*params)["pin"] = "****";
+    return doc.dump();
+}
+
+}  // namespace
+
+std::optional<std::string> LokmarHandler::GetShardURL(const std::string& url, std::string* error) {
+    logx::Info("<flh> Requesting shard URI");
+    const auto r = cloud::HttpGet(url, {{"auth", securityKey_}},
+                                  cloud::HttpTimeouts{timings_.http_connect_timeout, timings_.http_total_timeout});
+    if (!r.error.empty() && !r.body_error) {
+        logx::Info("Can't obtain shard url . Err: ", r.error);
+        *error = "can't obtain shard url";
+        return std::nullopt;
+    }
+    if (r.status != 200) {
+        *error = "GetShardUrl: Status code does not equal 200";
+        return std::nullopt;
+    }
+    if (r.body_error) {
+        logx::Info(r.error);
+        *error = "error reading from response body";
+        return std::nullopt;
+    }
+    logx::Info("<flh> Shard URI was obtained successfully. URI : ", r.body);
+    return r.body;
+}
+
+std::optional<std::string> LokmarHandler::GetKey(std::string* error) {
+    logx::Debug("<flh> Loading hub security key");
+    const store::SystemRecord rec = ReadSystemRecord();
+    // The ids come from the hub's cloud bridge: they must not change the request's shape.
+    const std::string url = serverURI_ + "/hub/getKey?hubid=" + cloud::QueryEscape(rec.HubID) +
+                            "&siteid=" + cloud::QueryEscape(rec.SiteID);
+    logx::Debug("Fulle URL :", url);
+    const auto r = cloud::HttpGet(url, {}, cloud::HttpTimeouts{timings_.http_connect_timeout, timings_.http_total_timeout});
+    if (!r.error.empty() && !r.body_error) {
+        logx::Info("<flh> Can't obtain security key . Error:", r.error);
+        *error = "Error";
+        return std::nullopt;
+    }
+    if (r.body_error) {
+        logx::Info(r.error);
+        *error = "error reading from response body";
+        return std::nullopt;
+    }
+    logx::Info("<flh> RegApi Code: ", r.status);
+    if (r.status != 200) {
+        *error = "GetKey: Status code does not equal 200";
+        return std::nullopt;
+    }
+    // Only the key changes: the other fields are read again under the store's lock.
+    UpdateSystemRecord([&](store::SystemRecord& stored) { stored.SecurityKey = r.body; });
+    return r.body;
+}
+
+// After a failed attempt: sleep, spend one try of the budget and double the delay; once the budget
+// is spent, every failure also sleeps the last delay again.
+void LokmarHandler::BackOff(int& budget, int& delay) {
+    if (budget > 0) {
+        logx::Info("Sleeping for ", delay, " s");
+        if (!SleepUnlessStopped(timings_.cloud_backoff_unit * delay)) return;
+        --budget;
+        delay *= 2;
+    }
+    if (budget == 0) {
+        logx::Info("Sleeping for ", delay, " s");
+        SleepUnlessStopped(timings_.cloud_backoff_unit * delay);
+    }
+}
+
+void LokmarHandler::ObtainKey(store::SystemRecord& held, int& delay) {
+    int budget = 7;
+    while (held.SecurityKey.empty() && !Stopping()) {
+        std::string err;
+        auto key = GetKey(&err);
+        // An empty key is no key: it counts as a failed attempt.
+        if (key && !key->empty()) {
+            logx::Info("<flh> Hub key obtained");
+            held.SecurityKey = *key;
+            UpdateSystemRecord([&](store::SystemRecord& stored) { stored = held; });
+            return;
+        }
+        BackOff(budget, delay);
+    }
+}
+
+void LokmarHandler::ObtainShardURL(int& delay) {
+    int budget = 7;
+    while (shardURL_.empty() && !Stopping()) {
+        std::string err;
+        auto url = GetShardURL(serverURI_ + "/hub/getShardUrl", &err);
+        if (url && !url->empty()) {
+            logx::Info("ShardUrl: ", *url);
+            shardURL_ = *url;
+            return;
+        }
+        if (!url) logx::Error(err);
+        BackOff(budget, delay);
+    }
+}
+
+void LokmarHandler::ConnectWebsocket() {
+    std::lock_guard l(connect_mu_);
+    ConnectWebsocketLocked();
+}
+
+void LokmarHandler::ConnectWebsocketLocked() {
+    if (Stopping()) return;
+    const store::SystemRecord rec = ReadSystemRecord();
+    if (!rec.SecurityKey.empty()) {
+        logx::Info("<flh> Attempting to connect to websocket");
+        cloud::SetHeader(socket_.RequestHeader, "auth", rec.SecurityKey);
+        cloud::SetHeader(socket_.RequestHeader, "hubid", rec.HubID);
+        cloud::SetHeader(socket_.RequestHeader, "siteid", rec.SiteID);
+    } else {
+        std::string err;
+        auto key = GetKey(&err);
+        if (!key) {
+            logx::Info(err);
+            return;
+        }
+        cloud::SetHeader(socket_.RequestHeader, "auth", *key);
+    }
+    Websocket();
+}
+
+void LokmarHandler::Websocket() {
+    socket_.OnConnectError = [](const std::string& err, cloud::Socket&) {
+        logx::Error("<flh> Received connect error - ", err);
+    };
+    socket_.OnConnected = [this](cloud::Socket& s) {
+        logx::Info("<flh> Connected to server");
+        applicationLifecycle_.SetConnectionState("CONNECTED");
+        s.IsConnected = true;
+    };
+    socket_.OnTextMessage = [this](const std::string& text, cloud::Socket&) {
+        if (logx::Enabled(logx::Level::Debug)) logx::Debug("<flh> Received message - ", Loggable(text));
+        routeSocketMessage(text);
+    };
+    socket_.OnPingReceived = [this](const std::string& data, cloud::Socket&) {
+        logx::Debug("<flh> Received ping - ", data);
+        lastHeartbeat_ = cloud::NowUnix();
+    };
+    socket_.OnPongReceived = [](const std::string& data, cloud::Socket&) { logx::Debug("<flh> Received pong - ", data); };
+    socket_.OnDisconnected = [this](const std::string& err, cloud::Socket&) {
+        logx::Info("<flh> Disconnected from server: ");
+        applicationLifecycle_.SetConnectionState("DISCONNECTED");
+        if (err == "Invalid key") {
+            std::string key_err;
+            if (!GetKey(&key_err)) logx::Error(key_err);
+        }
+    };
+    // A connection that dies without a close frame is down too; the next tick reopens it.
+    socket_.OnReadError = [this](const std::string& err, cloud::Socket& s) {
+        if (!s.IsConnected.exchange(false)) return;
+        logx::Info("<flh> Connection to shard-server lost: ", err);
+        applicationLifecycle_.SetConnectionState("DISCONNECTED");
+    };
+    socket_.Connect();
+}
+
+void LokmarHandler::HeartbeatCheck() {
+    const std::int64_t elapsed_ms = (cloud::NowUnix() - lastHeartbeat_.load()) * 1000;
+    const std::int64_t interval = heartbeatInterval_.load();
+    if (elapsed_ms > interval + 5000 && socket_.IsConnected && interval != 0) {
+        logx::Info("It's been more than ", interval, " ms since a heartbeat was received.");
+        socket_.IsConnected = false;
+        socket_.CloseNetwork();
+    }
+}
+
+}  // namespace lokmar::bridge

@@ -1,0 +1,74 @@
+#pragma once
+// The cloud's command texts and the answers sent back for them. Commands are read by key path as
+// raw JSON text, so a number and a string holding the same digits read alike; answers are records
+// serialised with their keys in a fixed order.
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace lokmar::cloud {
+
+// The raw text of the value at `path` (object keys, outermost first) in a JSON text: for a string
+// the characters between the quotes with escape sequences as written, for a number its digits as
+// written, for an object or array its whole text, else the literal. With a repeated key the last
+// one counts. nullopt when the text is not JSON, a key is missing, or a step is not an object.
+std::optional<std::string> ReadRaw(std::string_view text, std::initializer_list<std::string_view> path);
+// The raw text unchanged; "" when missing.
+std::string ReadString(std::string_view text, std::initializer_list<std::string_view> path);
+// The raw text as a whole signed decimal integer (a JSON number or a string of digits). 0, and
+// *ok false, when missing or not such an integer.
+std::int64_t ReadInt(std::string_view text, std::initializer_list<std::string_view> path, bool* ok = nullptr);
+// True only for the JSON literal true; the string "true", other values and a missing key give false.
+bool ReadBool(std::string_view text, std::initializer_list<std::string_view> path);
+
+// Whole seconds of Unix time from the wall clock.
+std::int64_t NowUnix();
+
+// One lock as reported to the cloud.
+struct LockInfo {
+    std::string Name;
+    std::string Room;
+    std::int64_t ID = 0, Address = 0, Channel = 0;
+    bool LockState = false;
+    std::string BatteryPercentage, Timestamp;
+
+    nlohmann::ordered_json ToJson() const;
+};
+
+// A lock user slot's configuration as reported to the cloud.
+struct UserCodeData {
+    std::string Alias, Slot, UserID, UserStatus;
+
+    nlohmann::ordered_json ToJson() const;
+};
+
+// The answer to a command: {"corid","timeout","timestamp","message":{"task","code","reason"[,"data"]}}.
+struct CloudResponse {
+    std::string Corid;
+    std::int64_t Timeout = 0, Timestamp = 0;
+    std::string Task;
+    int Code = 0;
+    std::string Reason;
+    std::optional<nlohmann::ordered_json> Data;  // nullopt: no "data" key; a held null: "data": null
+
+    nlohmann::ordered_json ToJson() const;
+    // Four-space indentation, the form of every answer but the lock-set one.
+    std::string Serialize() const;
+    // One line without blanks, the lock-set answer's form.
+    std::string SerializeCompact() const;
+};
+
+// The schedule answer: {"corid","message":{"task","code","reason"}}, its code a decimal string.
+struct SocketResponseMessage {
+    std::string Corid, Task, Code, Reason;
+
+    nlohmann::ordered_json ToJson() const;
+    // Four-space indentation.
+    std::string Serialize() const;
+};
+
+}  // namespace lokmar::cloud

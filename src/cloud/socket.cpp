@@ -1,0 +1,577 @@
+#include "cloud/socket.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <thread>
+
+namespace lokmar::cloud {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// Diagnostics of the connection go to standard output, one whole line at a time.
+void PrintLine(const std::string& line) {
+    static std::mutex mu;
+    std::lock_guard l(mu);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+struct ParsedUrl {
+    bool tls = false;
+    std::string host;  // without brackets
+    std::string port;
+    std::string host_header;
+    std::string target;
+};
+
+bool ParseUrl(const std::string& url, ParsedUrl& out) {
+    std::string rest;
+    if (url.rfind("ws://", 0) == 0) {
+        rest = url.substr(5);
+    } else if (url.rfind("wss://", 0) == 0) {
+        rest = url.substr(6);
+        out.tls = true;
+    } else {
+        return false;
+    }
+    const auto path_at = rest.find_first_of("/?#");
+    std::string authority = rest.substr(0, path_at);
+    out.target = path_at == std::string::npos ? "/" : rest.substr(path_at);
+    if (const auto hash = out.target.find('#'); hash != std::string::npos) out.target.resize(hash);
+    if (out.target.empty() || out.target[0] == '?') out.target = "/" + out.target;
+    if (authority.find('@') != std::string::npos) return false;
+    out.host_header = authority;
+    if (!authority.empty() && authority[0] == '[') {
+        const auto close = authority.find(']');
+        if (close == std::string::npos) return false;
+        out.host = authority.substr(1, close - 1);
+        if (close + 1 < authority.size()) {
+            if (authority[close + 1] != ':') return false;
+            out.port = authority.substr(close + 2);
+        }
+    } else if (const auto colon = authority.rfind(':'); colon != std::string::npos) {
+        out.host = authority.substr(0, colon);
+        out.port = authority.substr(colon + 1);
+    } else {
+        out.host = authority;
+    }
+    if (out.port.empty()) out.port = out.tls ? "443" : "80";
+    return !out.host.empty() && out.port.find_first_not_of("0123456789") == std::string::npos;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(const std::string& name) {
+    for (char c : name) {
+        const bool token = std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+        if (!token) return name;  // not a valid field name: left as it is
+    }
+    std::string out = name;
+    bool upper = true;
+    for (char& c : out) {
+        c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+        upper = c == '-';
+    }
+    return out;
+}
+
+void SetHeader(Header& header, const std::string& name, const std::string& value) {
+    header[CanonicalHeaderKey(name)] = {value};
+}
+
+// What the network thread hands to the reader task, in arrival order.
+struct Event {
+    enum Kind { Ping, Pong, Close, Text, Binary, ReadError } kind;
+    std::string data;
+    int code = 0;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    using PlainWs = websocket::stream<beast::tcp_stream>;
+    using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+    Connection() : work_(net::make_work_guard(ioc_)), io_thread_([this] { ioc_.run(); }) {}
+
+    ~Connection() { Shutdown(false); }
+
+    // Dials with every handshake; returns an error text, empty when the WebSocket is open.
+    std::string Dial(const std::string& url, const Header& header, const Dialer& dialer) {
+        ParsedUrl u;
+        if (!ParseUrl(url, u)) return "malformed ws or wss URL \"" + url + "\"";
+        if (dialer.Proxy) {
+            std::string err;
+            const std::string proxy = dialer.Proxy(url, &err);
+            if (!err.empty()) return "proxy: " + err;
+            if (!proxy.empty()) return "proxy: dialing through a proxy is not supported";
+        }
+        auto result = std::make_shared<std::promise<std::string>>();
+        auto future = result->get_future();
+        net::post(ioc_, [self = shared_from_this(), u, header, dialer, result] { self->StartDial(u, header, dialer, result); });
+        return future.get();
+    }
+
+    void StartReader() {
+        auto self = shared_from_this();
+        net::post(ioc_, [self] {
+            self->WithWs([&](auto& ws) {
+                // Control frames arrive inside a read; the reader task hears of them through the queue.
+                ws.control_callback([self, &ws](websocket::frame_type kind, beast::string_view payload) {
+                    if (kind == websocket::frame_type::ping)
+                        self->Push({Event::Ping, std::string(payload)});
+                    else if (kind == websocket::frame_type::pong)
+                        self->Push({Event::Pong, std::string(payload)});
+                    else
+                        self->Push({Event::Close, std::string(payload), static_cast<int>(ws.reason().code)});
+                });
+            });
+        });
+    }
+
+    // Starts the next read; its outcome and any control frames come back through NextEvent.
+    void RequestRead() {
+        std::lock_guard l(mu_);
+        if (finished_) {
+            PushLocked({Event::ReadError, "connection closed"});
+            return;
+        }
+        net::post(ioc_, [self = shared_from_this()] {
+            self->WithWs([&](auto& ws) {
+                ws.async_read(self->read_buffer_, [self, &ws](beast::error_code ec, std::size_t) {
+                    if (ec) return self->Push({Event::ReadError, ec.message()});
+                    std::string data = beast::buffers_to_string(self->read_buffer_.data());
+                    self->read_buffer_.consume(self->read_buffer_.size());
+                    self->Push({ws.got_text() ? Event::Text : Event::Binary, std::move(data)});
+                });
+            });
+        });
+    }
+
+    Event NextEvent() {
+        std::unique_lock l(mu_);
+        events_cv_.wait(l, [&] { return !events_.empty(); });
+        Event e = std::move(events_.front());
+        events_.pop_front();
+        return e;
+    }
+
+    // One whole message; waits until it is written.
+    std::string Write(bool text, const std::string& data) {
+        auto done = std::make_shared<std::promise<std::string>>();
+        auto future = done->get_future();
+        {
+            std::lock_guard l(mu_);
+            if (finished_) return "connection closed";
+            auto payload = std::make_shared<std::string>(data);
+            net::post(ioc_, [self = shared_from_this(), text, payload, done] {
+                self->WithWs([&](auto& ws) {
+                    ws.text(text);
+                    ws.async_write(net::buffer(*payload), [payload, done](beast::error_code ec, std::size_t) {
+                        done->set_value(ec ? ec.message() : "");
+                    });
+                });
+            });
+        }
+        return future.get();
+    }
+
+    // Sends a close frame; the network connection is closed once the peer answers, or after a
+    // short wait for a peer that does not.
+    std::string WriteClose(int code) {
+        closing_ = true;
+        auto done = std::make_shared<std::promise<std::string>>();
+        auto future = done->get_future();
+        {
+            std::lock_guard l(mu_);
+            if (finished_) return "connection closed";
+            net::post(ioc_, [self = shared_from_this(), code, done] {
+                auto timer = std::make_shared<net::steady_timer>(self->ioc_, std::chrono::seconds(1));
+                auto answered = std::make_shared<bool>(false);
+                timer->async_wait([self, done, answered](beast::error_code ec) {
+                    if (ec || *answered) return;
+                    *answered = true;
+                    done->set_value("");
+                });
+                self->WithWs([&](auto& ws) {
+                    ws.async_close(websocket::close_reason(static_cast<std::uint16_t>(code)),
+                                   [self, done, timer, answered](beast::error_code ec) {
+                                       timer->cancel();
+                                       if (*answered) return;
+                                       *answered = true;
+                                       // The peer's close frame ends the stream as it should.
+                                       const bool clean = !ec || ec == websocket::error::closed;
+                                       done->set_value(clean ? "" : ec.message());
+                                   });
+                });
+            });
+        }
+        return future.get();
+    }
+
+    void CloseNetwork() {
+        closing_ = true;
+        std::lock_guard l(mu_);
+        if (finished_) return;
+        net::post(ioc_, [self = shared_from_this()] { self->CloseSocket(); });
+    }
+
+    // Ends the connection for good: optionally with a close frame, then the network connection;
+    // wakes the reader task and joins the network thread.
+    void Shutdown(bool graceful) {
+        if (graceful && established_ && !closing_) WriteClose(1000);
+        closing_ = true;
+        {
+            std::lock_guard l(mu_);
+            if (!finished_) {
+                finished_ = true;
+                net::post(ioc_, [this] { CloseSocket(); });
+                work_.reset();
+            }
+            PushLocked({Event::ReadError, "connection closed"});
+        }
+        if (io_thread_.joinable() && io_thread_.get_id() != std::this_thread::get_id()) io_thread_.join();
+    }
+
+    std::atomic<bool> retired{false};  // replaced by a newer connection: its ending changes nothing
+    std::atomic<bool> closing_{false};  // our own close is under way: the peer's answer is no news
+    std::thread reader;
+
+private:
+    template <typename F>
+    void WithWs(F&& f) {
+        if (tls_ws_)
+            f(*tls_ws_);
+        else if (plain_ws_)
+            f(*plain_ws_);
+    }
+
+    void Push(Event e) {
+        std::lock_guard l(mu_);
+        PushLocked(std::move(e));
+    }
+    void PushLocked(Event e) {
+        events_.push_back(std::move(e));
+        events_cv_.notify_all();
+    }
+
+    void CloseSocket() {
+        beast::error_code ec;
+        if (tls_ws_) beast::get_lowest_layer(*tls_ws_).socket().close(ec);
+        if (plain_ws_) beast::get_lowest_layer(*plain_ws_).socket().close(ec);
+        resolver_.cancel();
+    }
+
+    using Result = std::shared_ptr<std::promise<std::string>>;
+
+    void Fail(const Result& result, beast::error_code ec, const char* stage) {
+        dial_timer_.cancel();
+        result->set_value(timed_out_ ? std::string("dial timed out") : std::string(stage) + ": " + ec.message());
+    }
+
+    void StartDial(ParsedUrl u, Header header, Dialer dialer, Result result) {
+        url_ = std::move(u);
+        header_ = std::move(header);
+        dialer_ = std::move(dialer);
+        if (url_.tls) {
+            ssl_ctx_.emplace(ssl::context::tls_client);
+            if (dialer_.TLSClientConfig && dialer_.TLSClientConfig->InsecureSkipVerify) {
+                ssl_ctx_->set_verify_mode(ssl::verify_none);
+            } else {
+                // The system's trust store (OpenSSL's default paths, which honour SSL_CERT_FILE).
+                ssl_ctx_->set_default_verify_paths();
+                ssl_ctx_->set_verify_mode(ssl::verify_peer);
+            }
+            tls_ws_.emplace(ioc_, *ssl_ctx_);
+        } else {
+            plain_ws_.emplace(ioc_);
+        }
+        dial_timer_.expires_after(dialer_.DialTimeout);
+        dial_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec) return;
+            self->timed_out_ = true;
+            self->CloseSocket();
+        });
+        resolver_.async_resolve(url_.host, url_.port,
+                                [self = shared_from_this(), result](beast::error_code ec, tcp::resolver::results_type r) {
+                                    self->OnResolve(ec, std::move(r), result);
+                                });
+    }
+
+    void OnResolve(beast::error_code ec, tcp::resolver::results_type results, Result result) {
+        if (ec) return Fail(result, ec, "resolve");
+        WithWs([&](auto& ws) {
+            beast::get_lowest_layer(ws).async_connect(
+                results, [self = shared_from_this(), result](beast::error_code ec, tcp::endpoint) { self->OnConnect(ec, result); });
+        });
+    }
+
+    void OnConnect(beast::error_code ec, Result result) {
+        if (ec) return Fail(result, ec, "connect");
+        WithWs([&](auto& ws) { beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ec); });
+        if (!tls_ws_) return StartUpgrade(result);
+        SSL* ssl = tls_ws_->next_layer().native_handle();
+        // SNI, and the name (or address) the certificate must be for.
+        boost::system::error_code addr_ec;
+        const auto addr = net::ip::make_address(url_.host, addr_ec);
+        if (addr_ec) SSL_set_tlsext_host_name(ssl, url_.host.c_str());
+        if (ssl_ctx_ && SSL_CTX_get_verify_mode(ssl_ctx_->native_handle()) != SSL_VERIFY_NONE) {
+            X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+            if (addr_ec)
+                X509_VERIFY_PARAM_set1_host(param, url_.host.c_str(), 0);
+            else
+                X509_VERIFY_PARAM_set1_ip_asc(param, addr.to_string().c_str());
+        }
+        tls_ws_->next_layer().async_handshake(ssl::stream_base::client, [self = shared_from_this(), result](beast::error_code ec) {
+            if (ec) return self->Fail(result, ec, "tls handshake");
+            self->StartUpgrade(result);
+        });
+    }
+
+    void StartUpgrade(Result result) {
+        WithWs([&](auto& ws) {
+            beast::get_lowest_layer(ws).expires_never();  // the dial timer bounds the whole dial
+            if (dialer_.EnableCompression) {
+                websocket::permessage_deflate pmd;
+                pmd.client_enable = true;
+                ws.set_option(pmd);
+            }
+            ws.set_option(websocket::stream_base::decorator([header = header_, protos = dialer_.Subprotocols](websocket::request_type& req) {
+                for (const auto& [name, values] : header)
+                    for (const auto& v : values) req.insert(CanonicalHeaderKey(name), v);
+                if (!protos.empty()) {
+                    std::string list;
+                    for (const auto& p : protos) list += (list.empty() ? "" : ", ") + p;
+                    req.set(beast::http::field::sec_websocket_protocol, list);
+                }
+            }));
+            ws.async_handshake(url_.host_header, url_.target, [self = shared_from_this(), result](beast::error_code ec) {
+                if (ec) return self->Fail(result, ec, "handshake");
+                self->dial_timer_.cancel();
+                if (self->timed_out_) return result->set_value("dial timed out");
+                self->established_ = true;
+                result->set_value("");
+            });
+        });
+    }
+
+    net::io_context ioc_;
+    net::executor_work_guard<net::io_context::executor_type> work_;
+    tcp::resolver resolver_{ioc_};
+    net::steady_timer dial_timer_{ioc_};
+    std::optional<ssl::context> ssl_ctx_;
+    std::optional<PlainWs> plain_ws_;
+    std::optional<TlsWs> tls_ws_;
+    ParsedUrl url_;
+    Header header_;
+    Dialer dialer_;
+    bool timed_out_ = false;
+    std::atomic<bool> established_{false};
+    beast::flat_buffer read_buffer_;
+
+    std::mutex mu_;
+    std::condition_variable events_cv_;
+    std::deque<Event> events_;
+    bool finished_ = false;
+
+    std::thread io_thread_;  // last: starts once everything above exists
+};
+
+struct Socket::Owned {
+    std::mutex connect_mu;  // one connect at a time, each leaving exactly one connection in use
+    std::mutex list_mu;
+    std::vector<std::shared_ptr<Connection>> connections;
+};
+
+Socket::Socket() : owned_(std::make_shared<Owned>()) {}
+
+Socket::Socket(const Socket& o)
+    : Conn(o.Conn),
+      WebsocketDialer(o.WebsocketDialer),
+      Url(o.Url),
+      ConnectionOptions(o.ConnectionOptions),
+      RequestHeader(o.RequestHeader),
+      OnConnected(o.OnConnected),
+      OnTextMessage(o.OnTextMessage),
+      OnBinaryMessage(o.OnBinaryMessage),
+      OnConnectError(o.OnConnectError),
+      OnDisconnected(o.OnDisconnected),
+      OnPingReceived(o.OnPingReceived),
+      OnPongReceived(o.OnPongReceived),
+      OnReadError(o.OnReadError),
+      IsConnected(o.IsConnected.load()),
+      sendMu(o.sendMu),
+      receiveMu(o.receiveMu),
+      owned_(std::make_shared<Owned>()) {}
+
+Socket& Socket::operator=(const Socket& o) {
+    if (this == &o) return *this;
+    RetireConnections();
+    Conn = o.Conn;
+    WebsocketDialer = o.WebsocketDialer;
+    Url = o.Url;
+    ConnectionOptions = o.ConnectionOptions;
+    RequestHeader = o.RequestHeader;
+    OnConnected = o.OnConnected;
+    OnTextMessage = o.OnTextMessage;
+    OnBinaryMessage = o.OnBinaryMessage;
+    OnConnectError = o.OnConnectError;
+    OnDisconnected = o.OnDisconnected;
+    OnPingReceived = o.OnPingReceived;
+    OnPongReceived = o.OnPongReceived;
+    OnReadError = o.OnReadError;
+    IsConnected = o.IsConnected.load();
+    sendMu = o.sendMu;
+    receiveMu = o.receiveMu;
+    return *this;
+}
+
+Socket::~Socket() { RetireConnections(); }
+
+// Closes every connection this object dialled (with a close frame when it is still open) and
+// makes sure none of their endings reach this object afterwards.
+void Socket::RetireConnections() {
+    std::vector<std::shared_ptr<Connection>> old;
+    {
+        std::lock_guard l(owned_->list_mu);
+        old.swap(owned_->connections);
+    }
+    for (auto& c : old) {
+        c->retired = true;
+        c->Shutdown(true);
+        if (c->reader.joinable()) {
+            if (c->reader.get_id() == std::this_thread::get_id())
+                c->reader.detach();  // called from that connection's own callback: it ends by itself
+            else
+                c->reader.join();
+        }
+    }
+}
+
+void Socket::Connect() {
+    std::lock_guard serial(owned_->connect_mu);
+    WebsocketDialer.EnableCompression = ConnectionOptions.UseCompression;
+    WebsocketDialer.TLSClientConfig = TlsConfig{ConnectionOptions.InsecureSkipVerify};
+    WebsocketDialer.Proxy = ConnectionOptions.Proxy;
+    WebsocketDialer.Subprotocols = ConnectionOptions.Subprotocols;
+
+    RetireConnections();
+    auto conn = std::make_shared<Connection>();
+    const std::string err = conn->Dial(Url, RequestHeader, WebsocketDialer);
+    if (!err.empty()) {
+        conn->Shutdown(false);
+        Conn.reset();
+        PrintLine("Error while connection to server " + err);
+        IsConnected = false;
+        if (OnConnectError) OnConnectError(err, *this);
+        return;
+    }
+    Conn = conn;
+    if (OnConnected) {
+        IsConnected = true;
+        OnConnected(*this);
+    }
+    conn->StartReader();
+    {
+        std::lock_guard l(owned_->list_mu);
+        owned_->connections.push_back(conn);
+    }
+    conn->reader = std::thread([this, conn] { ReaderTask(conn); });
+}
+
+void Socket::ReaderTask(std::shared_ptr<Connection> conn) {
+    bool saw_close = false;
+    for (;;) {
+        Event e;
+        {
+            std::lock_guard read_lock(*receiveMu);
+            conn->RequestRead();
+            for (e = conn->NextEvent(); e.kind == Event::Ping || e.kind == Event::Pong || e.kind == Event::Close;
+                 e = conn->NextEvent()) {
+                // Control frames were already answered by the protocol layer (pong, close echo).
+                if (conn->retired || conn->closing_) continue;
+                if (e.kind == Event::Ping) {
+                    if (OnPingReceived) OnPingReceived(e.data, *this);
+                } else if (e.kind == Event::Pong) {
+                    PrintLine("Received PONG from server");
+                    if (OnPongReceived) OnPongReceived(e.data, *this);
+                } else {
+                    saw_close = true;
+                    PrintLine("Code: " + std::to_string(e.code));
+                    PrintLine("Text: " + e.data);
+                    if (OnDisconnected) {
+                        IsConnected = false;
+                        OnDisconnected(e.data, *this);
+                    }
+                }
+            }
+        }
+        if (conn->retired) return;
+        if (e.kind == Event::ReadError) {
+            if (!saw_close && !conn->closing_ && OnReadError) OnReadError(e.data, *this);
+            return;
+        }
+        if (e.kind == Event::Text) {
+            if (OnTextMessage) OnTextMessage(e.data, *this);
+        } else if (OnBinaryMessage) {
+            OnBinaryMessage(e.data, *this);
+        }
+    }
+}
+
+std::string Socket::send(int type, const std::string& data) {
+    std::lock_guard l(*sendMu);
+    auto conn = Conn;
+    if (!conn) return "not connected";
+    switch (type) {
+        case 1: return conn->Write(true, data);
+        case 2: return conn->Write(false, data);
+        case 8: {
+            const int code = data.size() >= 2 ? (static_cast<unsigned char>(data[0]) << 8) | static_cast<unsigned char>(data[1]) : 1005;
+            return conn->WriteClose(code);
+        }
+        default: return "unsupported message type " + std::to_string(type);
+    }
+}
+
+void Socket::SendText(const std::string& text) {
+    if (auto err = send(1, text); !err.empty()) PrintLine("ERROR write: " + err);
+}
+
+void Socket::SendBinary(const std::string& bytes) {
+    if (auto err = send(2, bytes); !err.empty()) PrintLine("ERROR write: " + err);
+}
+
+void Socket::Close() {
+    const std::string err = send(8, std::string("\x03\xE8", 2));
+    if (!err.empty()) PrintLine("ERROR write close: " + err);
+    CloseNetwork();
+    if (OnDisconnected) {
+        IsConnected = false;
+        OnDisconnected(err, *this);
+    }
+}
+
+void Socket::CloseNetwork() {
+    if (auto conn = Conn) conn->CloseNetwork();
+}
+
+}  // namespace lokmar::cloud

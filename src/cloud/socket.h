@@ -1,0 +1,99 @@
+#pragma once
+// The cloud link's WebSocket client connection: dials ws or wss URLs, reports what happens through
+// optional callbacks, reads on a reader task of its own and serialises everything it writes.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lokmar::cloud {
+
+// HTTP header of the opening handshake: name -> values. Names go out in canonical form.
+using Header = std::map<std::string, std::vector<std::string>>;
+// "auth" -> "Auth", "x-hub-id" -> "X-Hub-Id".
+std::string CanonicalHeaderKey(const std::string& name);
+// Replaces every earlier value of the header.
+void SetHeader(Header& header, const std::string& name, const std::string& value);
+
+// Chooses a proxy for a URL: returns the proxy URL ("" for a direct connection) or sets *error.
+using ProxyFunc = std::function<std::string(const std::string& url, std::string* error)>;
+
+struct ConnectionOptions {
+    bool UseCompression = false;
+    bool UseSSL = false;  // carried only; the URL's scheme decides
+    bool InsecureSkipVerify = false;
+    ProxyFunc Proxy;
+    std::vector<std::string> Subprotocols;
+};
+
+struct TlsConfig {
+    bool InsecureSkipVerify = false;
+};
+
+struct Dialer {
+    bool EnableCompression = false;
+    std::optional<TlsConfig> TLSClientConfig;
+    ProxyFunc Proxy;
+    std::vector<std::string> Subprotocols;
+    // A server that accepts and never finishes the handshakes must not hold a dial for ever.
+    std::chrono::milliseconds DialTimeout{30000};
+};
+
+class Connection;  // one dialled connection with its network and reader threads
+
+class Socket {
+public:
+    std::shared_ptr<Connection> Conn;  // empty before the first dial and after a failed one
+    Dialer WebsocketDialer;
+    std::string Url;
+    cloud::ConnectionOptions ConnectionOptions;
+    Header RequestHeader;
+
+    // Callbacks get the socket that runs them. Each is optional.
+    std::function<void(Socket&)> OnConnected;
+    std::function<void(const std::string& text, Socket&)> OnTextMessage;
+    std::function<void(const std::string& bytes, Socket&)> OnBinaryMessage;
+    std::function<void(const std::string& error, Socket&)> OnConnectError;
+    std::function<void(const std::string& error, Socket&)> OnDisconnected;  // "" when there was no error
+    std::function<void(const std::string& data, Socket&)> OnPingReceived;
+    std::function<void(const std::string& data, Socket&)> OnPongReceived;
+    // The connection ended on a read error without a close frame, and not by our own doing.
+    std::function<void(const std::string& error, Socket&)> OnReadError;
+
+    std::atomic<bool> IsConnected{false};
+    std::shared_ptr<std::mutex> sendMu = std::make_shared<std::mutex>();
+    std::shared_ptr<std::mutex> receiveMu = std::make_shared<std::mutex>();
+
+    Socket();
+    // A copy shares the connection and the two locks, but never owns the connection's threads.
+    Socket(const Socket& other);
+    Socket& operator=(const Socket& other);
+    // Closes and joins the connections this object dialled.
+    ~Socket();
+
+    void Connect();
+    void SendText(const std::string& text);
+    void SendBinary(const std::string& bytes);
+    // Sends a close frame with status 1000, then closes the network connection.
+    void Close();
+    // Closes the network connection without a close frame; the pending read fails.
+    void CloseNetwork();
+
+    // Writes one whole message: 1 text, 2 binary, 8 close (data: status code, big-endian). Returns
+    // an error text, empty on success.
+    std::string send(int type, const std::string& data);
+
+private:
+    void ReaderTask(std::shared_ptr<Connection> conn);
+    void RetireConnections();
+
+    struct Owned;
+    std::shared_ptr<Owned> owned_;
+};
+
+}  // namespace lokmar::cloud

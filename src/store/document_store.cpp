@@ -1,0 +1,201 @@
+#include "store/document_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "app/file_util.h"
+#include "app/log.h"
+#include "util/json_write.h"
+#include "util/time_format.h"
+
+namespace lokmar::store {
+namespace {
+
+constexpr char kMissingCollection[] = "Missing collection - no place to save record!";
+constexpr char kMissingResource[] = "Missing resource - unable to save record (no name)!";
+
+std::string SysError(const char* op, const std::string& path, int err) {
+    return std::string(op) + " " + path + ": " + std::strerror(err);
+}
+
+std::string NameError(const std::string& collection, const std::string& resource) {
+    if (collection.empty()) return kMissingCollection;
+    if (resource.empty()) return kMissingResource;
+    return "";
+}
+
+// Creates a directory and its missing parents with mode 0755.
+std::string MakeDirs(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? "" : SysError("mkdir", path, ENOTDIR);
+    const auto slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        if (auto err = MakeDirs(path.substr(0, slash)); !err.empty()) return err;
+    }
+    if (::mkdir(path.c_str(), 0755) != 0) {
+        const int e = errno;
+        // Another writer may have made it in the meantime.
+        if (e != EEXIST || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return SysError("mkdir", path, e);
+    }
+    return "";
+}
+
+// Writes the whole text to an owner-only file and flushes it to the device, so that the rename
+// that follows never exposes a file whose content has not reached the disk.
+std::string WriteSynced(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return SysError("open", path, errno);
+    // A stale temporary file keeps the mode it was created with.
+    std::string err;
+    if (::fchmod(fd, 0600) != 0) err = SysError("chmod", path, errno);
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (err.empty() && left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = SysError("write", path, errno);
+            break;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (err.empty() && ::fsync(fd) != 0) err = SysError("sync", path, errno);
+    if (::close(fd) != 0 && err.empty()) err = SysError("close", path, errno);
+    return err;
+}
+
+}  // namespace
+
+DocumentStore::DocumentStore(std::string root, std::string* error) : root_(JoinPath("", root)) {
+    const std::string err = MakeDirs(root_);
+    if (error) *error = err;
+}
+
+std::string DocumentStore::PathOf(const std::string& collection, const std::string& resource) const {
+    return JoinPath(root_, collection, resource) + ".json";
+}
+
+std::mutex& DocumentStore::CollectionLock(const std::string& collection) {
+    std::lock_guard l(table_mu_);
+    return locks_.try_emplace(collection).first->second;
+}
+
+std::string DocumentStore::Write(const std::string& collection, const std::string& resource, const Json& value) {
+    if (auto err = NameError(collection, resource); !err.empty()) return err;
+    std::lock_guard l(CollectionLock(collection));
+    return WriteLocked(collection, resource, value);
+}
+
+std::string DocumentStore::WriteLocked(const std::string& collection, const std::string& resource,
+                                       const Json& value) {
+    if (auto err = MakeDirs(JoinPath(root_, collection)); !err.empty()) return err;
+    std::string text;
+    try {
+        text = json::Indented(value, "\t");
+    } catch (const json::WriteError& e) {
+        return e.what();
+    }
+    const std::string file = PathOf(collection, resource);
+    const std::string tmp = file + ".tmp";
+    if (auto err = WriteSynced(tmp, text); !err.empty()) {
+        ::unlink(tmp.c_str());
+        return err;
+    }
+    if (::rename(tmp.c_str(), file.c_str()) != 0) {
+        const std::string err = SysError("rename", tmp, errno);
+        ::unlink(tmp.c_str());
+        return err;
+    }
+    return "";
+}
+
+ReadStatus DocumentStore::Read(const std::string& collection, const std::string& resource, Json* out) const {
+    if (auto err = NameError(collection, resource); !err.empty()) return {ReadStatus::Unreadable, err};
+    const std::string bare = JoinPath(root_, collection, resource);
+    const std::string file = bare + ".json";
+    struct stat st {};
+    if (::stat(bare.c_str(), &st) != 0 && ::stat(file.c_str(), &st) != 0) {
+        const int e = errno;
+        if (e == ENOENT || e == ENOTDIR) return {ReadStatus::NotFound, SysError("stat", file, e)};
+        return {ReadStatus::Unreadable, SysError("stat", file, e)};
+    }
+    std::string text;
+    if (auto err = ReadFile(file, text); !err.empty()) {
+        // Only the bare name may have existed.
+        if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) return {ReadStatus::NotFound, err};
+        return {ReadStatus::Unreadable, err};
+    }
+    try {
+        Json v = Json::parse(text);
+        if (out) *out = std::move(v);
+    } catch (const nlohmann::json::parse_error& e) {
+        // The parser's own message quotes the text it stopped at, which may be a secret.
+        return {ReadStatus::Malformed, "decode " + file + ": not valid JSON (error at byte " + std::to_string(e.byte) + ")"};
+    }
+    return {};
+}
+
+ReadStatus DocumentStore::Read(const std::string& collection, const std::string& resource,
+                               nlohmann::json* out) const {
+    Json v;
+    ReadStatus st = Read(collection, resource, &v);
+    if (st.ok() && out) *out = v;
+    return st;
+}
+
+std::string DocumentStore::Update(const std::string& collection, const std::string& resource, const Change& change,
+                                  const Decode& decode) {
+    if (auto err = NameError(collection, resource); !err.empty()) return err;
+    std::lock_guard l(CollectionLock(collection));
+    const std::string file = PathOf(collection, resource);
+
+    Json stored;
+    ReadStatus st = Read(collection, resource, &stored);
+    if (st.ok() && decode) {
+        if (auto err = decode(stored); !err.empty()) st = {ReadStatus::Malformed, "decode " + file + ": " + err};
+    }
+    // Writing over a document that could not be read would erase whatever it still holds.
+    bool writable = true;
+    switch (st.kind) {
+        case ReadStatus::Ok:
+            break;
+        case ReadStatus::NotFound:
+            logx::Error(st.error);
+            stored = nullptr;
+            break;
+        case ReadStatus::Malformed: {
+            const std::string stamp = file + ".corrupt-" + timefmt::BackupStamp(timefmt::Clock::now());
+            std::string aside = stamp;
+            // Never replace an earlier copy moved aside within the same millisecond.
+            struct stat st_aside {};
+            for (int n = 1; ::lstat(aside.c_str(), &st_aside) == 0; ++n) aside = stamp + "-" + std::to_string(n);
+            if (::rename(file.c_str(), aside.c_str()) == 0) {
+                logx::Error(st.error, "; moved it aside to ", aside);
+            } else {
+                st.error += "; " + SysError("rename", file, errno);
+                logx::Error(st.error, "; the file is left as it is");
+                writable = false;
+            }
+            stored = nullptr;
+            break;
+        }
+        case ReadStatus::Unreadable:
+            logx::Error(st.error, "; the file is left as it is");
+            writable = false;
+            stored = nullptr;
+            break;
+    }
+
+    std::optional<Json> next = change(stored);
+    if (!next) return "";
+    if (!writable) return "not written: " + st.error;
+    return WriteLocked(collection, resource, *next);
+}
+
+}  // namespace lokmar::store

@@ -1,0 +1,305 @@
+#include "bridge/lokmar_handler.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "cloud/cloud_message.h"
+#include "fake_cloud.h"
+#include "test_support.h"
+
+namespace lokmar::bridge {
+namespace {
+
+using namespace lokmar::test;
+using bus::HubMessage;
+
+const char* const kResponseTopic = "pt:j1/mt:rsp/rt:app/rn:lokmar/ad:response";
+
+// A bridge handler wired to a real broker, a hub peer playing the cloud bridge, and the fake cloud.
+class BridgeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(bus_.Connect(), "");
+        ASSERT_EQ(bus_.Subscribe(kResponseTopic), "");
+        hub_.Subscribe("pt:j1/mt:cmd/rt:app/rn:clbridge/ad:1");
+        hub_.OnMessage([this](const RawMessage& m) {
+            if (m.topic != "pt:j1/mt:cmd/rt:app/rn:clbridge/ad:1" || !serve_diagnostics_) return;
+            const HubMessage req = HubMessage::FromBytes(m.payload);
+            hub_.Publish(req.response_to, R"({"type":"evt.clbridge.diagnostics_report","serv":"clbridge","val_t":"object",)"
+                                          R"("val":{"hubid":"hub 1","SITEID":"site&1","BackendVersion":3},"corid":")" +
+                                              req.uid + "\"}");
+        });
+        http_.Route("/hub/getKey", {{200, "hub-key-1"}});
+        http_.Route("/hub/getShardUrl", {{200, shard_.Url()}});
+    }
+    void TearDown() override {
+        if (handler_) handler_->Stop();
+    }
+
+    void Make(bool debug = false, std::string server_uri = "") {
+        if (server_uri.empty()) server_uri = http_.BaseUrl();
+        handler_ = std::make_unique<LokmarHandler>(bus_, store_dir_.path() + "/data/db", cloud::Socket(), debug, server_uri,
+                                                   "configured-key", lifecycle_, api_, timings_);
+    }
+
+    std::string StoreFile(const std::string& name) { return ReadText(store_dir_ / ("data/db/Requests/" + name)); }
+
+    void StoreSystem(const std::string& json) { WriteText(store_dir_ / "data/db/Requests/system.json", json); }
+
+    bool LogHas(const std::string& s) { return log_.Contains(s); }
+
+    void ExpectNoSecretsLogged() {
+        for (const auto& line : log_.Lines()) {
+            for (const char* secret : {"hub-key-1", "hub-key-2", "configured-key"})
+                EXPECT_EQ(line.find(secret), std::string::npos) << line;
+        }
+    }
+
+    LogCapture log_;
+    Timings timings_ = FastTimings();
+    Broker broker_;
+    RawPeer hub_{broker_.port()};
+    std::atomic<bool> serve_diagnostics_{true};
+    bus::BusClient bus_{bus::BusSettings{broker_.uri(), "bridge-test"}, timings_};
+    bus::HubApiClient api_{"bridge-test", bus_, false, timings_};
+    FakeHttpServer http_;
+    FakeWsServer shard_;
+    Lifecycle lifecycle_;
+    TempDir store_dir_;
+    std::unique_ptr<LokmarHandler> handler_;
+};
+
+TEST_F(BridgeTest, FirstStartLearnsIdentityKeyAndShardAndConnectsWithTheHeaders) {
+    Make();
+    handler_->Init();
+    ASSERT_TRUE(shard_.WaitConnections(1, 5s));
+    EXPECT_TRUE(handler_->socket().IsConnected);
+    EXPECT_EQ(lifecycle_.ConnectionState(), "CONNECTED");
+
+    const auto requests = http_.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].target, "/hub/getKey?hubid=hub%201&siteid=site%261") << "ids are percent-encoded";
+    EXPECT_FALSE(requests[0].Has("Auth"));
+    EXPECT_EQ(requests[1].target, "/hub/getShardUrl");
+    EXPECT_EQ(requests[1].Header("Auth"), "configured-key");
+
+    const WsHandshake hs = shard_.Handshakes().at(0);
+    EXPECT_EQ(hs.Header("Auth"), "hub-key-1");
+    EXPECT_EQ(hs.Header("Hubid"), "hub 1");
+    EXPECT_EQ(hs.Header("Siteid"), "site&1");
+
+    EXPECT_EQ(StoreFile("system.json"),
+              "{\n\t\"address\": \"\",\n\t\"id\": \"\",\n\t\"security_key\": \"hub-key-1\",\n\t\"mac\": \"\",\n"
+              "\t\"hubid\": \"hub 1\",\n\t\"siteid\": \"site\\u00261\"\n}");
+    struct stat st {};
+    stat((store_dir_ / "data/db/Requests/system.json").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(LogHas("HubInfo loaded successfully"));
+    EXPECT_TRUE(LogHas("ShardUrl: " + shard_.Url()));
+    ExpectNoSecretsLogged();
+}
+
+TEST_F(BridgeTest, StoredIdentityAndKeySkipTheirRequests) {
+    StoreSystem(R"({"address":"","id":"","security_key":"stored-key","mac":"aa","hubid":"h9","siteid":"s9"})");
+    std::atomic<int> diagnostics_asked{0};
+    hub_.OnMessage([&](const RawMessage& m) {
+        if (m.topic == "pt:j1/mt:cmd/rt:app/rn:clbridge/ad:1") ++diagnostics_asked;
+    });
+    Make();
+    handler_->Init();
+    ASSERT_TRUE(shard_.WaitConnections(1, 5s));
+    EXPECT_EQ(diagnostics_asked, 0);
+    ASSERT_EQ(http_.Requests().size(), 1u);
+    EXPECT_EQ(http_.Requests()[0].target, "/hub/getShardUrl");
+    const WsHandshake hs = shard_.Handshakes().at(0);
+    EXPECT_EQ(hs.Header("Auth"), "stored-key");
+    EXPECT_EQ(hs.Header("Hubid"), "h9");
+    EXPECT_EQ(hs.Header("Siteid"), "s9");
+}
+
+TEST_F(BridgeTest, BackOffDoublesAcrossBothPhases) {
+    serve_diagnostics_ = false;
+    timings_.hub_info_attempts = 1;
+    http_.Route("/hub/getKey", {{500, ""}, {201, "not-a-key"}, {200, ""}, {200, "hub-key-1"}});
+    http_.Route("/hub/getShardUrl", {{503, ""}, {503, ""}, {200, shard_.Url()}});
+    Make();
+    handler_->Init();
+    ASSERT_TRUE(shard_.WaitConnections(1, 5s));
+    std::vector<std::string> sleeps;
+    for (const auto& line : log_.Lines())
+        if (line.rfind("Sleeping for ", 0) == 0) sleeps.push_back(line);
+    EXPECT_EQ(sleeps, (std::vector<std::string>{"Sleeping for 1 s", "Sleeping for 2 s", "Sleeping for 4 s",
+                                                "Sleeping for 8 s", "Sleeping for 16 s"}));
+    EXPECT_TRUE(LogHas("The app failed to load HubInfo"));
+    EXPECT_TRUE(LogHas("GetShardUrl: Status code does not equal 200"));
+    EXPECT_TRUE(LogHas("<flh> RegApi Code: 201"));
+    EXPECT_EQ(http_.Requests()[0].target, "/hub/getKey?hubid=&siteid=") << "empty ids stay empty";
+    ExpectNoSecretsLogged();
+}
+
+TEST_F(BridgeTest, CloudServiceThatNeverAnswersIsGivenUpAndRetried) {
+    timings_.http_total_timeout = 300ms;
+    StoreSystem(R"({"security_key":"stored-key","hubid":"h","siteid":"s"})");
+    http_.Stall("/hub/getShardUrl");
+    Make();
+    std::thread init([&] { handler_->Init(); });
+    ASSERT_TRUE(log_.WaitFor("Can't obtain shard url . Err: "));
+    EXPECT_TRUE(log_.WaitFor("can't obtain shard url"));
+    http_.Route("/hub/getShardUrl", {{200, shard_.Url()}});
+    init.join();
+    EXPECT_TRUE(shard_.WaitConnections(1, 5s));
+}
+
+TEST_F(BridgeTest, InvalidKeyCloseFetchesANewKeyUsedOnTheNextTick) {
+    http_.Route("/hub/getKey", {{200, "hub-key-1"}, {200, "hub-key-2"}});
+    Make();
+    handler_->Init();
+    ASSERT_TRUE(shard_.WaitConnections(1, 5s));
+    handler_->Start(5);  // ticks every 50 ms
+    shard_.SendClose(4001, "Invalid key");
+    ASSERT_TRUE(shard_.WaitConnections(2, 5s));
+    EXPECT_EQ(shard_.Handshakes().at(1).Header("Auth"), "hub-key-2");
+    EXPECT_TRUE(LogHas("<flh> Disconnected from server: "));
+    EXPECT_TRUE(LogHas("<flh> Not connected to shard-server. Attempting to reconnect..."));
+    EXPECT_NE(StoreFile("system.json").find("hub-key-2"), std::string::npos);
+    ASSERT_TRUE(WaitUntil([&] { return lifecycle_.ConnectionState() == "CONNECTED"; }));
+    ExpectNoSecretsLogged();
+}
+
+TEST_F(BridgeTest, InvalidKeyWhileTheKeyServiceFailsKeepsTheOldKey) {
+    Make();
+    handler_->Init();
+    ASSERT_TRUE(shard_.WaitConnections(1, 5s));
+    http_.Route("/hub/getKey", {{500, ""}});
+    shard_.SendClose(4001, "Invalid key");
+    ASSERT_TRUE(log_.WaitFor("GetKey: Status code does not equal 200"));
+    EXPECT_EQ(lifecycle_.ConnectionState(), "DISCONNECTED");
+    EXPECT_FALSE(handler_->socket().IsConnected);
+    EXPECT_NE(StoreFile("system.json").find("hub-key-1"), std::string::npos);
+}
+
+TEST_F(BridgeTest, InitInfoSetsTheHeartbeatAndIsAnswered) {
+    Make();
+    handler_->Init();
+    handler_->Start(1000);
+    ASSERT_TRUE(shard_.WaitConnections(1, 5s));
+    shard_.SendText(R"({"resp_to":"c-1","timeout":"5000","message":{"task":"cmd.system.initinfo","parameters":{"heartbeat":"30000"}}})");
+    ASSERT_TRUE(shard_.WaitFrames(0, 1, 5s));
+    const std::string answer = shard_.Frames(0)[0].data;
+    const auto doc = nlohmann::json::parse(answer);
+    EXPECT_EQ(answer, "{\n    \"corid\": \"c-1\",\n    \"timeout\": 5000,\n    \"timestamp\": " +
+                          std::to_string(doc["timestamp"].get<long long>()) +
+                          ",\n    \"message\": {\n        \"task\": \"cmd.system.initinfo\",\n        \"code\": 200,\n"
+                          "        \"reason\": \"OK\"\n    }\n}");
+    EXPECT_NEAR(doc["timestamp"].get<double>(), cloud::NowUnix(), 2);
+    EXPECT_EQ(handler_->HeartbeatInterval(), 30000);
+    EXPECT_TRUE(log_.WaitFor("<flh> Restarting ticker and updating the interval to 30000 milliseconds"));
+    EXPECT_NEAR(static_cast<double>(handler_->LastHeartbeat()), cloud::NowUnix(), 2);
+}
+
+TEST_F(BridgeTest, HeartbeatCheckGivesUpOnlyAfterIntervalPlusFiveSeconds) {
+    Make();
+    handler_->Init();
+    handler_->Start(100000);
+    ASSERT_TRUE(shard_.WaitConnections(1, 5s));
+    shard_.SendText(R"({"resp_to":"c","message":{"task":"cmd.system.initinfo","parameters":{"heartbeat":10000}}})");
+    ASSERT_TRUE(WaitUntil([&] { return handler_->HeartbeatInterval() == 10000; }));
+    ASSERT_TRUE(shard_.WaitFrames(0, 1, 5s));
+
+    handler_->SetLastHeartbeatForTest(cloud::NowUnix() - 15);
+    handler_->HeartbeatCheck();
+    EXPECT_TRUE(handler_->socket().IsConnected) << "15 s is not more than 10 s + 5 s";
+    handler_->SetLastHeartbeatForTest(cloud::NowUnix() - 16);
+    handler_->HeartbeatCheck();
+    EXPECT_FALSE(handler_->socket().IsConnected);
+    EXPECT_TRUE(LogHas("It's been more than 10000 ms since a heartbeat was received."));
+    EXPECT_TRUE(shard_.WaitClosed(0, 5s));
+    EXPECT_EQ(lifecycle_.ConnectionState(), "CONNECTED") << "the heartbeat check leaves the lifecycle alone";
+}
+
+TEST_F(BridgeTest, ConnectionDroppedWithoutCloseFrameIsReopenedOnTheNextTick) {
+    Make();
+    handler_->Init();
+    ASSERT_TRUE(shard_.WaitConnections(1, 5s));
+    handler_->Start(5);
+    shard_.Drop(0);
+    ASSERT_TRUE(shard_.WaitConnections(2, 5s));
+    EXPECT_TRUE(LogHas("<flh> Connection to shard-server lost: "));
+    ASSERT_TRUE(WaitUntil([&] { return handler_->socket().IsConnected.load(); }));
+    EXPECT_EQ(lifecycle_.ConnectionState(), "CONNECTED");
+}
+
+TEST_F(BridgeTest, PinOfACloudTextNeverReachesTheLog) {
+    logx::SetLevel(logx::Level::Trace);
+    Make();
+    handler_->Init();
+    ASSERT_TRUE(shard_.WaitConnections(1, 5s));
+    shard_.SendText(R"({"resp_to":"c","message":{"task":"cmd.usercode.set","parameters":{"address":"7_0","slot":3,"pin":"918273"}}})");
+    shard_.SendText(R"({"message":{"parameters":{"pin":"564738")");
+    ASSERT_TRUE(WaitUntil([&] { return log_.Count("<flh> Received message - ") == 2; }));
+    logx::SetLevel(logx::Level::Info);
+    for (const auto& line : log_.Lines()) {
+        EXPECT_EQ(line.find("918273"), std::string::npos) << line;
+        EXPECT_EQ(line.find("564738"), std::string::npos) << line;
+    }
+}
+
+TEST_F(BridgeTest, SweepDropsExpiredRequestsAndKeepsTheRest) {
+    const long long now = cloud::NowUnix();
+    auto entry = [](const std::string& corid, long long timeout, long long ts) {
+        return R"({"corid":")" + corid + R"(","timeout":)" + std::to_string(timeout) + R"(,"timestamp":)" + std::to_string(ts) + R"(,"address":"7_0","lockState":true})";
+    };
+    WriteText(store_dir_ / "data/db/Requests/list.json",
+              R"({"CmdLockSet":[)" + entry("expired", 30000, now - 30) + "," + entry("young", 30000, now - 29) + "," +
+                  entry("zero", 0, now) + "," + entry("future", 1000, now + 100) + "," + entry("rounded", 1500, now - 1) +
+                  R"(],"CmdScheduleEntrySet":[{"corid":"sched","timeout":0,"timestamp":0,"odd":true}]})");
+    Make(true);  // debug mode: no cloud, and the sweep still runs
+    handler_->Init();
+    handler_->RequestTimeoutCheck();
+    const auto doc = nlohmann::json::parse(StoreFile("list.json"));
+    std::vector<std::string> kept;
+    for (const auto& e : doc["CmdLockSet"]) kept.push_back(e["corid"]);
+    EXPECT_EQ(kept, (std::vector<std::string>{"young", "future", "rounded"}));
+    EXPECT_EQ(doc["CmdScheduleEntrySet"].dump(), R"([{"corid":"sched","odd":true,"timeout":0,"timestamp":0}])");
+    EXPECT_TRUE(doc["CmdLockGet"].is_null());
+    EXPECT_EQ(log_.Count("Deleting timed out request."), 2u);
+    EXPECT_TRUE(http_.Requests().empty()) << "debug mode asks the cloud for nothing";
+    EXPECT_EQ(shard_.Connections(), 0u);
+}
+
+TEST_F(BridgeTest, DebugModeTickerStillSweeps) {
+    WriteText(store_dir_ / "data/db/Requests/list.json",
+              R"({"CmdLockGet":[{"corid":"old","timeout":0,"timestamp":1,"address":"7_0"}]})");
+    Make(true);
+    handler_->Init();
+    handler_->Start(2);
+    ASSERT_TRUE(WaitUntil([&] { return StoreFile("list.json").find("old") == std::string::npos; }));
+    EXPECT_TRUE(http_.Requests().empty());
+    EXPECT_FALSE(LogHas("Attempting to reconnect"));
+}
+
+TEST_F(BridgeTest, SystemReportStoresTheMacAndReconnects) {
+    ASSERT_EQ(bus_.Subscribe("pt:j1/mt:evt/rt:app/rn:vinculum/ad:1"), "");
+    Make();
+    handler_->Init();
+    handler_->Start(100000);
+    ASSERT_TRUE(shard_.WaitConnections(1, 5s));
+    hub_.Publish("pt:j1/mt:evt/rt:app/rn:vinculum/ad:1",
+                 R"({"type":"evt.systemos.system_report","serv":"system","val_t":"object",)"
+                 R"("val":{"osInfo":{"netInterfaces":[{"hardwareaddr":"00:00"},{"hardwareaddr":"b8:27:eb:01:02:03"}]}}})");
+    ASSERT_TRUE(shard_.WaitConnections(2, 5s));
+    EXPECT_TRUE(LogHas("Msg with type: evt.systemos.system_report"));
+    EXPECT_NE(StoreFile("system.json").find("\"mac\": \"b8:27:eb:01:02:03\""), std::string::npos) << StoreFile("system.json");
+    EXPECT_TRUE(shard_.WaitClosed(0, 5s)) << "the old session is closed first";
+    EXPECT_EQ(shard_.Handshakes().at(1).Header("Hubid"), "hub 1") << "the stored hub id is sent again";
+
+    hub_.Publish("pt:j1/mt:evt/rt:app/rn:vinculum/ad:1",
+                 R"({"type":"evt.systemos.system_report","serv":"system","val_t":"object","val":{"osInfo":{"netInterfaces":[{}]}}})");
+    ASSERT_TRUE(shard_.WaitConnections(3, 5s));
+    EXPECT_NE(StoreFile("system.json").find("\"mac\": \"\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lokmar::bridge

@@ -1,0 +1,321 @@
+#include "cloud/socket.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <thread>
+
+#include "fake_cloud.h"
+#include "test_support.h"
+
+namespace lokmar::cloud {
+namespace {
+
+using namespace lokmar::test;
+
+// Records what the callbacks saw, for the test thread to wait on.
+struct Recorder {
+    std::mutex mu;
+    std::vector<std::string> texts, pings, disconnects, connect_errors;
+    std::atomic<int> connected{0};
+    std::atomic<bool> connected_flag_seen{false};
+
+    void Install(Socket& s) {
+        s.OnConnected = [this](Socket& sock) {
+            connected_flag_seen = sock.IsConnected.load();
+            ++connected;
+        };
+        s.OnTextMessage = [this](const std::string& t, Socket&) { Add(texts, t); };
+        s.OnPingReceived = [this](const std::string& d, Socket&) { Add(pings, d); };
+        s.OnDisconnected = [this](const std::string& e, Socket&) { Add(disconnects, e); };
+        s.OnConnectError = [this](const std::string& e, Socket&) { Add(connect_errors, e); };
+    }
+    void Add(std::vector<std::string>& v, const std::string& s) {
+        std::lock_guard l(mu);
+        v.push_back(s);
+    }
+    std::vector<std::string> Get(const std::vector<std::string>& v) {
+        std::lock_guard l(mu);
+        return v;
+    }
+};
+
+TEST(Socket, HandshakeCarriesCanonicalHeadersAndSubprotocolsAndTextsFlowBothWays) {
+    FakeWsServer server;
+    Socket s;
+    Recorder rec;
+    rec.Install(s);
+    s.Url = server.Url("/shard?x=1");
+    SetHeader(s.RequestHeader, "auth", "the-key");
+    s.RequestHeader["hubid"] = {"hub-1"};
+    s.ConnectionOptions.Subprotocols = {"v1", "v2"};
+    s.Connect();
+    ASSERT_TRUE(s.IsConnected);
+    ASSERT_NE(s.Conn, nullptr);
+    EXPECT_EQ(rec.connected, 1);
+    EXPECT_TRUE(rec.connected_flag_seen) << "the flag is set before OnConnected runs";
+
+    ASSERT_TRUE(server.WaitConnections(1, 5s));
+    const WsHandshake hs = server.Handshakes().at(0);
+    EXPECT_EQ(hs.target, "/shard?x=1");
+    auto name_of = [&](const std::string& lower) {
+        for (const auto& [n, v] : hs.headers)
+            if (strcasecmp(n.c_str(), lower.c_str()) == 0) return n + ": " + v;
+        return std::string("missing ") + lower;
+    };
+    EXPECT_EQ(name_of("auth"), "Auth: the-key");
+    EXPECT_EQ(name_of("hubid"), "Hubid: hub-1");
+    EXPECT_EQ(hs.Header("Sec-WebSocket-Protocol"), "v1, v2");
+    EXPECT_FALSE(server.DeflateNegotiated(0));
+
+    server.SendText("from the cloud");
+    ASSERT_TRUE(WaitUntil([&] { return rec.Get(rec.texts).size() == 1; }));
+    EXPECT_EQ(rec.Get(rec.texts)[0], "from the cloud");
+    s.SendText("to the cloud");
+    ASSERT_TRUE(server.WaitFrames(0, 1, 5s));
+    EXPECT_EQ(server.Frames(0)[0].opcode, 1);
+    EXPECT_EQ(server.Frames(0)[0].data, "to the cloud");
+}
+
+TEST(Socket, CompressionIsOfferedOnlyWhenAskedFor) {
+    FakeWsServer server;
+    Socket s;
+    s.Url = server.Url();
+    s.ConnectionOptions.UseCompression = true;
+    s.Connect();
+    ASSERT_NE(s.Conn, nullptr);
+    EXPECT_TRUE(server.DeflateNegotiated(0));
+    const std::string big(100000, 'z');
+    s.SendText(big);
+    ASSERT_TRUE(server.WaitFrames(0, 1, 5s));
+    EXPECT_EQ(server.Frames(0)[0].data, big);
+}
+
+TEST(Socket, ServerCloseIsEchoedWithItsCodeAndReported) {
+    FakeWsServer server;
+    Socket s;
+    Recorder rec;
+    rec.Install(s);
+    s.Url = server.Url();
+    s.Connect();
+    ASSERT_TRUE(s.IsConnected);
+    testing::internal::CaptureStdout();
+    server.SendClose(4001, "Invalid key");
+    ASSERT_TRUE(WaitUntil([&] { return rec.Get(rec.disconnects).size() == 1; }));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "Code: 4001\nText: Invalid key\n");
+    EXPECT_EQ(rec.Get(rec.disconnects)[0], "Invalid key");
+    EXPECT_FALSE(s.IsConnected);
+    ASSERT_TRUE(server.WaitFrames(0, 1, 5s));
+    const WsFrame echo = server.Frames(0).back();
+    EXPECT_EQ(echo.opcode, 8);
+    EXPECT_EQ(echo.data, std::string("\x0F\xA1", 2)) << "the code, and no text";
+}
+
+TEST(Socket, PingIsReportedAndAnsweredWithItsDataAndBinaryWithoutCallbackIsSkipped) {
+    FakeWsServer server;
+    Socket s;
+    Recorder rec;
+    rec.Install(s);
+    s.Url = server.Url();
+    s.Connect();
+    server.SendPing("hb-1");
+    ASSERT_TRUE(WaitUntil([&] { return rec.Get(rec.pings).size() == 1; }));
+    EXPECT_EQ(rec.Get(rec.pings)[0], "hb-1");
+    ASSERT_TRUE(server.WaitFrames(0, 1, 5s));
+    EXPECT_EQ(server.Frames(0)[0].opcode, 10);
+    EXPECT_EQ(server.Frames(0)[0].data, "hb-1");
+
+    server.SendBinary(std::string("\x00\x01\x02", 3));
+    server.SendText("after the binary");
+    ASSERT_TRUE(WaitUntil([&] { return rec.Get(rec.texts).size() == 1; }));
+    EXPECT_EQ(rec.Get(rec.texts)[0], "after the binary");
+}
+
+TEST(Socket, DialFailuresAreReportedAndLeaveNoConnection) {
+    struct Case {
+        std::string url;
+        std::string error_start;
+    };
+    FakeWsOptions stall;
+    stall.stall_handshake = true;
+    FakeWsServer stalled(stall);
+    const Case cases[] = {
+        {"ws://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/ws", "connect: Connection refused"},
+        {stalled.Url(), "dial timed out"},
+        {"http://127.0.0.1/ws", "malformed ws or wss URL"},
+    };
+    for (const auto& tc : cases) {
+        Socket s;
+        Recorder rec;
+        rec.Install(s);
+        s.IsConnected = true;
+        s.WebsocketDialer.DialTimeout = 300ms;
+        s.Url = tc.url;
+        testing::internal::CaptureStdout();
+        s.Connect();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.rfind("Error while connection to server " + tc.error_start, 0), 0u) << out;
+        EXPECT_EQ(s.Conn, nullptr) << tc.url;
+        EXPECT_FALSE(s.IsConnected) << tc.url;
+        ASSERT_EQ(rec.Get(rec.connect_errors).size(), 1u) << tc.url;
+        EXPECT_EQ("Error while connection to server " + rec.Get(rec.connect_errors)[0] + "\n", out);
+        EXPECT_EQ(rec.connected, 0);
+    }
+}
+
+TEST(Socket, SendWithoutConnectionFailsCleanly) {
+    Socket s;
+    EXPECT_EQ(s.send(1, "x"), "not connected");
+    testing::internal::CaptureStdout();
+    s.SendText("x");
+    s.SendBinary("y");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR write: not connected\nERROR write: not connected\n");
+}
+
+TEST(Socket, ConcurrentLargeSendsLeaveWholeWhileControlRepliesFlow) {
+    FakeWsServer server;
+    Socket s;
+    s.Url = server.Url();
+    s.OnPingReceived = [](const std::string&, Socket&) {};
+    s.Connect();
+    ASSERT_NE(s.Conn, nullptr);
+    const std::size_t size = 1 << 20;
+    std::vector<std::thread> senders;
+    for (char fill : {'a', 'b', 'c'})
+        senders.emplace_back([&s, fill, size] {
+            for (int i = 0; i < 3; ++i) s.SendText(std::string(size, fill));
+        });
+    std::thread pinger([&] {
+        for (int i = 0; i < 20; ++i) server.SendPing("p" + std::to_string(i));
+    });
+    for (auto& t : senders) t.join();
+    pinger.join();
+    ASSERT_TRUE(server.WaitFrames(0, 9 + 20, 10s));
+    int texts = 0, pongs = 0;
+    for (const auto& f : server.Frames(0)) {
+        if (f.opcode == 10) {
+            ++pongs;
+            continue;
+        }
+        ASSERT_EQ(f.opcode, 1);
+        ASSERT_EQ(f.data.size(), size);
+        EXPECT_EQ(f.data.find_first_not_of(f.data[0]), std::string::npos) << "a message mixed with another";
+        ++texts;
+    }
+    EXPECT_EQ(texts, 9);
+    EXPECT_EQ(pongs, 20);
+}
+
+TEST(Socket, CloseSendsNormalClosureAndReportsIt) {
+    FakeWsServer server;
+    Socket s;
+    Recorder rec;
+    rec.Install(s);
+    s.Url = server.Url();
+    s.Connect();
+    testing::internal::CaptureStdout();
+    s.Close();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "our own close is not news from the server";
+    EXPECT_FALSE(s.IsConnected);
+    ASSERT_EQ(rec.Get(rec.disconnects), std::vector<std::string>{""});
+    ASSERT_TRUE(server.WaitFrames(0, 1, 5s));
+    EXPECT_EQ(server.Frames(0)[0].opcode, 8);
+    EXPECT_EQ(server.Frames(0)[0].data, std::string("\x03\xE8", 2));
+    EXPECT_TRUE(server.WaitClosed(0, 5s));
+}
+
+TEST(Socket, ReconnectClosesTheOldConnectionWhoseEndingChangesNothing) {
+    FakeWsServer server;
+    Socket s;
+    Recorder rec;
+    rec.Install(s);
+    s.Url = server.Url();
+    s.Connect();
+    ASSERT_TRUE(server.WaitConnections(1, 5s));
+    s.Connect();
+    ASSERT_TRUE(server.WaitConnections(2, 5s));
+    EXPECT_TRUE(server.WaitClosed(0, 5s));
+    ASSERT_FALSE(server.Frames(0).empty());
+    EXPECT_EQ(server.Frames(0)[0].data, std::string("\x03\xE8", 2));
+    std::this_thread::sleep_for(100ms);  // room for a wrongly delivered ending of the old one
+    EXPECT_TRUE(rec.Get(rec.disconnects).empty());
+    EXPECT_TRUE(s.IsConnected);
+    s.SendText("on the new one");
+    ASSERT_TRUE(server.WaitFrames(1, 1, 5s));
+    EXPECT_EQ(server.Frames(1)[0].data, "on the new one");
+    server.SendText("new traffic", 1);
+    ASSERT_TRUE(WaitUntil([&] { return rec.Get(rec.texts).size() == 1; }));
+}
+
+TEST(Socket, ReadFailureWithoutCloseFrameEndsTheReaderSilently) {
+    FakeWsServer server;
+    Socket s;
+    Recorder rec;
+    rec.Install(s);
+    s.Url = server.Url();
+    s.Connect();
+    ASSERT_TRUE(server.WaitConnections(1, 5s));
+    testing::internal::CaptureStdout();
+    server.Drop(0);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(s.IsConnected) << "left as it was";
+    EXPECT_TRUE(rec.Get(rec.disconnects).empty());
+}
+
+// TLS: the process trusts the test authority through OpenSSL's standard environment variable.
+class TlsSocket : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* old = getenv("SSL_CERT_FILE");
+        saved_ = old ? std::optional<std::string>(old) : std::nullopt;
+        setenv("SSL_CERT_FILE", trusted_.ca_cert.c_str(), 1);
+    }
+    void TearDown() override {
+        if (saved_)
+            setenv("SSL_CERT_FILE", saved_->c_str(), 1);
+        else
+            unsetenv("SSL_CERT_FILE");
+    }
+    static std::string Dial(const std::string& url, bool insecure) {
+        Socket s;
+        std::string error;
+        s.OnConnectError = [&](const std::string& e, Socket&) { error = e; };
+        s.Url = url;
+        s.ConnectionOptions.InsecureSkipVerify = insecure;
+        testing::internal::CaptureStdout();
+        s.Connect();
+        testing::internal::GetCapturedStdout();
+        return s.Conn ? "connected" : error;
+    }
+    static FakeWsOptions Tls(const TlsFiles& pki) {
+        FakeWsOptions o;
+        o.tls = true;
+        o.pki = pki;
+        return o;
+    }
+    TempDir dir_;
+    TlsFiles trusted_ = MakeTestPki(dir_ / "trusted");
+    std::optional<std::string> saved_;
+};
+
+TEST_F(TlsSocket, VerifiesChainAndHostName) {
+    FakeWsServer good(Tls(trusted_));
+    EXPECT_EQ(Dial(good.Url(), false), "connected");
+
+    TlsFiles other_ca = MakeTestPki(dir_ / "other");
+    FakeWsServer unknown(Tls(other_ca));
+    EXPECT_NE(Dial(unknown.Url(), false).find("certificate verify failed"), std::string::npos);
+    EXPECT_EQ(Dial(unknown.Url(), true), "connected") << "verification off";
+
+    // Same authority, but the certificate names another host.
+    const TlsFiles named = MakeTestPki(dir_ / "named", "elsewhere.test");
+    setenv("SSL_CERT_FILE", named.ca_cert.c_str(), 1);
+    FakeWsServer misnamed(Tls(named));
+    EXPECT_NE(Dial(misnamed.Url(), false).find("certificate verify failed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lokmar::cloud

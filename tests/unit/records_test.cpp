@@ -1,0 +1,236 @@
+#include "store/records.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "test_support.h"
+#include "util/json_write.h"
+
+namespace lokmar::store {
+namespace {
+
+using test::ReadText;
+using test::TempDir;
+using test::WriteText;
+
+// The pending request file as the bridge leaves it: tab-indented, keys in field order, the PIN
+// blanked, a never-filled list null and an emptied one [], no final line break.
+const char kListFile[] = R"({
+	"GetAllDevices": [
+		{
+			"corid": "d-1",
+			"timeout": 5000,
+			"timestamp": 1700000000,
+			"parameters": {
+				"device_type": "lock"
+			}
+		}
+	],
+	"CmdLockSet": [
+		{
+			"corid": "c-1",
+			"timeout": 30000,
+			"timestamp": 1700000001,
+			"address": "7_0",
+			"lockState": true
+		}
+	],
+	"CmdLockGet": null,
+	"CmdUsercodeSet": [
+		{
+			"corid": "u-1",
+			"timeout": 30000,
+			"timestamp": 1700000002,
+			"address": "7_0",
+			"slot": 4,
+			"pin": "",
+			"userstatus": "enabled"
+		}
+	],
+	"CmdUsercodeGet": [
+		{
+			"corid": "g-1",
+			"timeout": -1,
+			"timestamp": 1700000003,
+			"address": "12_1",
+			"slot": 9223372036854775807
+		}
+	],
+	"CmdUsercodeClear": [],
+	"CmdScheduleEntrySet": null,
+	"CmdScheduleEntryGet": null,
+	"CmdScheduleEntryClear": null
+})";
+
+TEST(Records, WrittenFilesKeepFieldOrderTabsAndNoPin) {
+    TempDir dir;
+    DocumentStore db(dir / "db");
+    ASSERT_EQ(UpdateRequests(db,
+                             [](AllRequests& all) {
+                                 GetAllDevicesEntry dev;
+                                 dev.corid = "d-1";
+                                 dev.timeout = 5000;
+                                 dev.timestamp = 1700000000;
+                                 dev.parameters.device_type = "lock";
+                                 Append(all.GetAllDevices, dev);
+                                 Append(all.CmdLockSet, CmdLockSetEntry{{"c-1", 30000, 1700000001}, "7_0", true});
+                                 Append(all.CmdUsercodeSet,
+                                        CmdUsercodeSetEntry{{"u-1", 30000, 1700000002}, "7_0", 4, "4321", "enabled"});
+                                 Append(all.CmdUsercodeGet, CmdUsercodeGetEntry{{"g-1", -1, 1700000003}, "12_1", INT64_MAX});
+                                 Append(all.CmdUsercodeClear, CmdUsercodeClearEntry{{"x-1", 1, 2}, "7_0", 1});
+                                 EXPECT_EQ(RemoveIf(all.CmdUsercodeClear, [](const auto&) { return true; }), 1u);
+                                 EXPECT_EQ(RemoveIf(all.CmdLockGet, [](const auto&) { return true; }), 0u);
+                                 return true;
+                             }),
+              "");
+    EXPECT_EQ(ReadText(dir / "db/Requests/list.json"), kListFile);
+
+    AllRequests back;
+    ASSERT_TRUE(ReadRequests(db, &back).ok());
+    EXPECT_EQ(json::Indented(back.ToJson(), "\t"), kListFile);
+    ASSERT_TRUE(back.CmdUsercodeSet && back.CmdUsercodeSet->size() == 1);
+    EXPECT_EQ((*back.CmdUsercodeSet)[0].pin, "");
+
+    ASSERT_EQ(UpdateSystem(db,
+                           [](SystemRecord& s) {
+                               s = {"", "", "key", "aa:bb", "hub-1", "site-1"};
+                               return true;
+                           }),
+              "");
+    // Each writer changes its own field; the others keep what was stored.
+    ASSERT_EQ(UpdateSystem(db,
+                           [](SystemRecord& s) {
+                               s.Mac = "cc:dd";
+                               return true;
+                           }),
+              "");
+    EXPECT_EQ(ReadText(dir / "db/Requests/system.json"),
+              "{\n\t\"address\": \"\",\n\t\"id\": \"\",\n\t\"security_key\": \"key\",\n\t\"mac\": \"cc:dd\",\n"
+              "\t\"hubid\": \"hub-1\",\n\t\"siteid\": \"site-1\"\n}");
+}
+
+TEST(Records, NullAndEmptyListsSurviveARoundTrip) {
+    TempDir dir;
+    DocumentStore db(dir.path());
+    WriteText(dir / "Requests/list.json",
+              R"({"CmdLockGet": [], "CmdLockSet": [{"corid":"a","lockState":true},{"corid":"b"}], "CmdUsercodeGet": null})");
+    AllRequests read;
+    ASSERT_TRUE(ReadRequests(db, &read).ok());
+    EXPECT_TRUE(read.CmdLockGet.has_value());
+    EXPECT_TRUE(read.CmdLockGet->empty());
+    EXPECT_FALSE(read.CmdUsercodeGet.has_value());
+    EXPECT_FALSE(read.GetAllDevices.has_value()) << "an absent list is never filled";
+    ASSERT_EQ(read.CmdLockSet->size(), 2u);
+    EXPECT_TRUE((*read.CmdLockSet)[0].lockState);
+    EXPECT_FALSE((*read.CmdLockSet)[1].lockState);
+
+    ASSERT_EQ(UpdateRequests(db,
+                             [](AllRequests& all) {
+                                 RemoveIf(all.CmdLockSet, [](const CmdLockSetEntry&) { return true; });
+                                 return true;
+                             }),
+              "");
+    const Json written = Json::parse(ReadText(dir / "Requests/list.json"));
+    EXPECT_EQ(written["CmdLockSet"], Json::array());
+    EXPECT_EQ(written["CmdLockGet"], Json::array());
+    EXPECT_TRUE(written["CmdUsercodeGet"].is_null());
+    EXPECT_TRUE(written["GetAllDevices"].is_null());
+}
+
+TEST(Records, UnknownKeysAreDroppedAndScheduleListsCarriedThrough) {
+    TempDir dir;
+    DocumentStore db(dir.path());
+    const std::string schedule_set =
+        R"([{"userId":4,"corid":"s-1","startDate":"2023-11-14T22:13:20.5+01:00","extra":{"z":1,"a":[]},"slot":1.0}])";
+    WriteText(dir / "Requests/list.json", R"({"Legacy": {"x": 1}, "CmdScheduleEntrySet": )" + schedule_set +
+                                              R"(, "CmdScheduleEntryGet": [], "CmdLockGet": [{"corid":"g","note":"old","address":"7_0"}]})");
+    ASSERT_EQ(UpdateRequests(db,
+                             [](AllRequests& all) {
+                                 Append(all.CmdLockGet, CmdLockGetEntry{{"h", 1, 2}, "8_0"});
+                                 return true;
+                             }),
+              "");
+    const Json written = Json::parse(ReadText(dir / "Requests/list.json"));
+    EXPECT_FALSE(written.contains("Legacy"));
+    EXPECT_EQ(json::Compact(written["CmdLockGet"]),
+              R"([{"corid":"g","timeout":0,"timestamp":0,"address":"7_0"},{"corid":"h","timeout":1,"timestamp":2,"address":"8_0"}])");
+    EXPECT_EQ(json::Compact(written["CmdScheduleEntrySet"]),
+              R"([{"userId":4,"corid":"s-1","startDate":"2023-11-14T22:13:20.5+01:00","extra":{"z":1,"a":[]},"slot":1}])");
+    EXPECT_EQ(written["CmdScheduleEntryGet"], Json::array());
+    EXPECT_TRUE(written["CmdScheduleEntryClear"].is_null());
+}
+
+TEST(Records, WrongTypesFailTheWholeDecode) {
+    const char* const bad_lists[] = {
+        R"([])",
+        R"({"CmdLockSet": {}})",
+        R"({"CmdLockSet": [{"timeout": "30000"}]})",
+        R"({"CmdLockSet": [{"lockState": "true"}]})",
+        R"({"CmdLockGet": [5]})",
+        R"({"CmdUsercodeSet": [{"slot": 1.5}]})",
+        R"({"CmdUsercodeSet": [{"pin": 1234}]})",
+        R"({"CmdUsercodeGet": [{"slot": 18446744073709551615}]})",
+        R"({"CmdUsercodeClear": [{"address": 7}]})",
+        R"({"GetAllDevices": [{"parameters": ["lock"]}]})",
+        R"({"GetAllDevices": [{"parameters": {"device_type": false}}]})",
+        R"({"CmdScheduleEntryClear": "none"})",
+    };
+    for (const char* text : bad_lists) {
+        AllRequests r;
+        Append(r.CmdLockGet, CmdLockGetEntry{{"kept", 1, 2}, "7_0"});
+        const Json before = r.ToJson();
+        // A good list beside the bad value must not be taken either.
+        Json v = Json::parse(text);
+        if (v.is_object() && !v.contains("CmdLockGet")) v["CmdLockGet"] = Json::array();
+        EXPECT_NE(r.FromJson(v), "") << text;
+        EXPECT_EQ(r.ToJson(), before) << text;
+    }
+    AllRequests r;
+    EXPECT_NE(r.FromJson(Json::parse(R"({"CmdLockSet": [{}, {"timeout": "1"}]})")).find("CmdLockSet[1].timeout"),
+              std::string::npos);
+
+    for (const char* text : {R"({"mac": 5})", R"({"hubid": ["h"]})", R"("system")"}) {
+        SystemRecord s{"a", "i", "k", "m", "h", "s"};
+        EXPECT_NE(s.FromJson(Json::parse(text)), "") << text;
+        EXPECT_EQ(s.ToJson(), (SystemRecord{"a", "i", "k", "m", "h", "s"}.ToJson())) << text;
+    }
+    SystemRecord s{"a", "i", "k", "m", "h", "s"};
+    ASSERT_EQ(s.FromJson(Json::parse(R"({"mac": "m2", "siteid": null, "unknown": 1})")), "");
+    EXPECT_EQ(s.ToJson(), (SystemRecord{"a", "i", "k", "m2", "h", "s"}.ToJson()));
+}
+
+TEST(Records, AnUndecodableListIsMovedAsideAndTheUpdateStartsEmpty) {
+    TempDir dir;
+    DocumentStore db(dir.path());
+    const std::string bad = R"({"CmdLockSet": [{"corid": "c", "timeout": "soon"}]})";
+    WriteText(dir / "Requests/list.json", bad);
+    AllRequests read;
+    EXPECT_EQ(ReadRequests(db, &read).kind, ReadStatus::Malformed);
+
+    bool saw_empty = false;
+    ASSERT_EQ(UpdateRequests(db,
+                             [&](AllRequests& all) {
+                                 saw_empty = !all.CmdLockSet && !all.CmdLockGet;
+                                 Append(all.CmdLockGet, CmdLockGetEntry{{"new", 1, 2}, "7_0"});
+                                 return true;
+                             }),
+              "");
+    EXPECT_TRUE(saw_empty);
+    ASSERT_TRUE(ReadRequests(db, &read).ok());
+    ASSERT_TRUE(read.CmdLockGet && read.CmdLockGet->size() == 1);
+    EXPECT_EQ((*read.CmdLockGet)[0].corid, "new");
+
+    std::string aside;
+    if (DIR* d = opendir((dir / "Requests").c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name).rfind("list.json.corrupt-", 0) == 0) aside = e->d_name;
+        closedir(d);
+    }
+    ASSERT_NE(aside, "");
+    EXPECT_EQ(ReadText(dir / "Requests/" + aside), bad);
+}
+
+}  // namespace
+}  // namespace lokmar::store
