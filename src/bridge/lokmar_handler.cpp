@@ -39,12 +39,14 @@ void LokmarHandler::Init() {
         }
     }
     shardURL_.clear();
+    // The daily lock poll is scheduled at the end of construction once lock polling exists.
     if (debugmode_ || Stopping()) return;
     int delay = 1;
     ObtainKey(held, delay);
     ObtainShardURL(delay);
     if (Stopping()) return;
     socket_.Url = shardURL_;
+    // The schedule-entry handler is pointed at socket_ here once it exists.
     ConnectWebsocket();
 }
 

@@ -62,7 +62,7 @@ protected:
     Broker broker_;
     RawPeer hub_{broker_.port()};
     std::atomic<bool> serve_diagnostics_{true};
-    bus::BusClient bus_{bus::BusSettings{broker_.uri(), "bridge-test"}, timings_};
+    bus::BusClient bus_{bus::BusSettings{broker_.uri(), "bridge-test", "", "", true, 1, 1}, timings_};
     bus::HubApiClient api_{"bridge-test", bus_, false, timings_};
     FakeHttpServer http_;
     FakeWsServer shard_;
@@ -197,6 +197,18 @@ TEST_F(BridgeTest, InitInfoSetsTheHeartbeatAndIsAnswered) {
     EXPECT_EQ(handler_->HeartbeatInterval(), 30000);
     EXPECT_TRUE(log_.WaitFor("<flh> Restarting ticker and updating the interval to 30000 milliseconds"));
     EXPECT_NEAR(static_cast<double>(handler_->LastHeartbeat()), cloud::NowUnix(), 2);
+}
+
+TEST_F(BridgeTest, TickerPeriodThatIsNotPositiveKeepsThePreviousOne) {
+    Make();
+    handler_->Init();
+    handler_->Start(0);
+    EXPECT_TRUE(LogHas("<flh> Ticker period of 0 s is not positive; using 30 s"));
+    ASSERT_TRUE(shard_.WaitConnections(1, 5s));
+    shard_.SendText(R"({"resp_to":"c","message":{"task":"cmd.system.initinfo","parameters":{"heartbeat":"soon"}}})");
+    ASSERT_TRUE(log_.WaitFor("<flh> Ticker interval of 0 ms is not positive; keeping 300 ms"));
+    ASSERT_TRUE(shard_.WaitFrames(0, 1, 5s)) << "still answered";
+    EXPECT_EQ(nlohmann::json::parse(shard_.Frames(0)[0].data)["message"]["code"], 200);
 }
 
 TEST_F(BridgeTest, HeartbeatCheckGivesUpOnlyAfterIntervalPlusFiveSeconds) {

@@ -100,10 +100,12 @@ TEST(Socket, ServerCloseIsEchoedWithItsCodeAndReported) {
     s.Url = server.Url();
     s.Connect();
     ASSERT_TRUE(s.IsConnected);
+    ASSERT_TRUE(server.WaitConnections(1, 5s));
     testing::internal::CaptureStdout();
-    server.SendClose(4001, "Invalid key");
-    ASSERT_TRUE(WaitUntil([&] { return rec.Get(rec.disconnects).size() == 1; }));
+    ASSERT_TRUE(server.SendClose(4001, "Invalid key"));
+    const bool reported = WaitUntil([&] { return rec.Get(rec.disconnects).size() == 1; });
     const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(reported) << out;
     EXPECT_EQ(out, "Code: 4001\nText: Invalid key\n");
     EXPECT_EQ(rec.Get(rec.disconnects)[0], "Invalid key");
     EXPECT_FALSE(s.IsConnected);
@@ -120,6 +122,7 @@ TEST(Socket, PingIsReportedAndAnsweredWithItsDataAndBinaryWithoutCallbackIsSkipp
     rec.Install(s);
     s.Url = server.Url();
     s.Connect();
+    ASSERT_TRUE(server.WaitConnections(1, 5s));
     server.SendPing("hb-1");
     ASSERT_TRUE(WaitUntil([&] { return rec.Get(rec.pings).size() == 1; }));
     EXPECT_EQ(rec.Get(rec.pings)[0], "hb-1");
@@ -181,6 +184,7 @@ TEST(Socket, ConcurrentLargeSendsLeaveWholeWhileControlRepliesFlow) {
     s.OnPingReceived = [](const std::string&, Socket&) {};
     s.Connect();
     ASSERT_NE(s.Conn, nullptr);
+    ASSERT_TRUE(server.WaitConnections(1, 5s));
     const std::size_t size = 1 << 20;
     std::vector<std::thread> senders;
     for (char fill : {'a', 'b', 'c'})
