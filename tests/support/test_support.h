@@ -31,6 +31,8 @@ private:
 };
 
 std::string ReadText(const std::string& path);
+// The permission bits of a file (0 when it cannot be examined).
+unsigned ModeOf(const std::string& path);
 void WriteText(const std::string& path, const std::string& text);
 
 // Polls `cond` until it holds or `timeout` passes.

@@ -11,15 +11,10 @@
 namespace lokmar {
 namespace {
 
+using test::ModeOf;
 using test::ReadText;
 using test::TempDir;
 using test::WriteText;
-
-mode_t ModeOf(const std::string& path) {
-    struct stat st {};
-    stat(path.c_str(), &st);
-    return st.st_mode & 0777;
-}
 
 const char* const kDefaults =
     R"({"mqtt_server_uri":"tcp://localhost:1883","mqtt_server_password":"pw","poll_time_sec":30,"debug_mode":true})";

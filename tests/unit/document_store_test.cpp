@@ -19,15 +19,10 @@
 namespace lokmar::store {
 namespace {
 
+using test::ModeOf;
 using test::ReadText;
 using test::TempDir;
 using test::WriteText;
-
-mode_t ModeOf(const std::string& path) {
-    struct stat st {};
-    stat(path.c_str(), &st);
-    return st.st_mode & 0777;
-}
 
 std::vector<std::string> Entries(const std::string& dir) {
     std::vector<std::string> out;
