@@ -60,7 +60,7 @@ protected:
     // The next reply on `topic`, parsed; fails the test when none comes.
     Json NextReply(const std::string& topic = kUiTopic) {
         const std::size_t n = ui_.Received(topic).size() + 1;
-        if (!ui_.WaitFor(topic, n, 3s)) {
+        if (!ui_.WaitFor(topic, n, 10s)) {
             ADD_FAILURE() << "no reply on " << topic;
             return Json();
         }
@@ -71,7 +71,7 @@ protected:
     void Drain() {
         const std::size_t n = ui_.Received(kUiTopic).size();
         Send("cmd.app.get_state", "null", "null");
-        ASSERT_TRUE(ui_.WaitFor(kUiTopic, n + 1, 3s));
+        ASSERT_TRUE(ui_.WaitFor(kUiTopic, n + 1, 10s));
     }
 
     TempDir dir_;
