@@ -259,24 +259,26 @@ TEST_F(BridgeTest, PinOfACloudTextNeverReachesTheLog) {
 }
 
 TEST_F(BridgeTest, SweepDropsExpiredRequestsAndKeepsTheRest) {
+    Make(true);  // debug mode: no cloud, and the sweep still runs
+    handler_->Init();
+    // Ages count in whole seconds of the wall clock: the kept entries stay clear of the limit by at
+    // least a second, so a second boundary between here and the sweep changes nothing.
     const long long now = cloud::NowUnix();
     auto entry = [](const std::string& corid, long long timeout, long long ts) {
         return R"({"corid":")" + corid + R"(","timeout":)" + std::to_string(timeout) + R"(,"timestamp":)" + std::to_string(ts) + R"(,"address":"7_0","lockState":true})";
     };
     WriteText(store_dir_ / "data/db/Requests/list.json",
-              R"({"CmdLockSet":[)" + entry("expired", 30000, now - 30) + "," + entry("young", 30000, now - 29) + "," +
-                  entry("zero", 0, now) + "," + entry("future", 1000, now + 100) + "," + entry("rounded", 1500, now - 1) +
-                  R"(],"CmdScheduleEntrySet":[{"corid":"sched","timeout":0,"timestamp":0,"odd":true}]})");
-    Make(true);  // debug mode: no cloud, and the sweep still runs
-    handler_->Init();
+              R"({"CmdLockSet":[)" + entry("expired", 30000, now - 30) + "," + entry("young", 30000, now - 28) + "," +
+                  entry("zero", 0, now) + "," + entry("future", 1000, now + 100) + "," + entry("rounded-up", 1500, now - 2) +
+                  "," + entry("within", 1500, now) + R"(],"CmdScheduleEntrySet":[{"corid":"sched","timeout":0,"timestamp":0,"odd":true}]})");
     handler_->RequestTimeoutCheck();
     const auto doc = nlohmann::json::parse(StoreFile("list.json"));
     std::vector<std::string> kept;
     for (const auto& e : doc["CmdLockSet"]) kept.push_back(e["corid"]);
-    EXPECT_EQ(kept, (std::vector<std::string>{"young", "future", "rounded"}));
+    EXPECT_EQ(kept, (std::vector<std::string>{"young", "future", "within"}));
     EXPECT_EQ(doc["CmdScheduleEntrySet"].dump(), R"([{"corid":"sched","odd":true,"timeout":0,"timestamp":0}])");
     EXPECT_TRUE(doc["CmdLockGet"].is_null());
-    EXPECT_EQ(log_.Count("Deleting timed out request."), 2u);
+    EXPECT_EQ(log_.Count("Deleting timed out request."), 3u);
     EXPECT_TRUE(http_.Requests().empty()) << "debug mode asks the cloud for nothing";
     EXPECT_EQ(shard_.Connections(), 0u);
 }

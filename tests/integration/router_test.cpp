@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 
 #include "app/log.h"
 #include "test_support.h"
@@ -57,9 +58,10 @@ protected:
         return m.uid;
     }
 
-    // The next reply on `topic`, parsed; fails the test when none comes.
+    // The next reply on `topic` not yet taken, parsed; fails the test when none comes. Counting
+    // taken replies (not the ones seen so far) keeps a reply that beats the call from being missed.
     Json NextReply(const std::string& topic = kUiTopic) {
-        const std::size_t n = ui_.Received(topic).size() + 1;
+        const std::size_t n = ++taken_[topic];
         if (!ui_.WaitFor(topic, n, 10s)) {
             ADD_FAILURE() << "no reply on " << topic;
             return Json();
@@ -73,6 +75,8 @@ protected:
         Send("cmd.app.get_state", "null", "null");
         ASSERT_TRUE(ui_.WaitFor(kUiTopic, n + 1, 10s));
     }
+
+    std::map<std::string, std::size_t> taken_;
 
     TempDir dir_;
     Broker broker_;
