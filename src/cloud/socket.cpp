@@ -135,7 +135,9 @@ public:
         net::post(ioc_, [self] {
             self->WithWs([&](auto& ws) {
                 // Control frames arrive inside a read; the reader task hears of them through the queue.
-                ws.control_callback([self, &ws](websocket::frame_type kind, beast::string_view payload) {
+                // A plain pointer: the stream owns this callback, and the connection outlives its
+                // network thread, which alone runs it.
+                ws.control_callback([self = self.get(), &ws](websocket::frame_type kind, beast::string_view payload) {
                     if (kind == websocket::frame_type::ping)
                         self->Push({Event::Ping, std::string(payload)});
                     else if (kind == websocket::frame_type::pong)
