@@ -262,13 +262,13 @@ TEST(FakeCloudWs, RecordsDataAndControlFramesInArrivalOrder) {
 TEST(FakeCloudWs, SendsToTheChosenConnectionAndDropsWithoutCloseFrame) {
     FakeWsServer server;
     WsClient<false> first, second;
+    // A connection is listed, and takes sends, as soon as its client has the answer to the upgrade.
     ASSERT_FALSE(first.Open(server.Url()));
-    ASSERT_TRUE(server.WaitConnections(1, 5s));
+    ASSERT_EQ(server.Connections(), 1u);
     ASSERT_FALSE(second.Open(server.Url()));
-    ASSERT_TRUE(server.WaitConnections(2, 5s));
-
-    ASSERT_TRUE(server.SendText("to first", 0));
     ASSERT_TRUE(server.SendText("to newest"));
+    ASSERT_EQ(server.Connections(), 2u);
+    ASSERT_TRUE(server.SendText("to first", 0));
     EXPECT_EQ(first.Read().second, "to first");
     EXPECT_EQ(second.Read().second, "to newest");
     EXPECT_FALSE(server.SendText("nobody", 2));

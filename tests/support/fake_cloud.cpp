@@ -159,7 +159,7 @@ HeaderList ListHeaders(const Fields& fields) {
 class Completion {
 public:
     std::future<bool> Future() { return promise_.get_future(); }
-    // Only the first result counts; called on the session's strand only.
+    // Only the first result counts; called from one strand only.
     void Set(bool ok) {
         if (set_) return;
         set_ = true;
@@ -237,7 +237,11 @@ private:
     }
 
     void on_accept(beast::error_code ec, tcp::socket socket) {
-        if (ec) return fail(ec, "accept");
+        if (ec == net::error::operation_aborted) return;  // closed by Stop
+        if (ec) {
+            std::cerr << "fake cloud: accept: " << ec.message() << "; no more connections\n";
+            return;
+        }
         // Small frames must not wait for a delayed ACK.
         socket.set_option(tcp::no_delay(true), ec);
         on_connection_(std::move(socket));
@@ -301,10 +305,11 @@ public:
     }
 
     int port() const { return port_; }
-    net::io_context& ioc() { return ioc_; }
 
 private:
     net::io_context ioc_{1};
+    // The thread runs until the destructor stops it, so that work posted there always runs.
+    net::executor_work_guard<net::io_context::executor_type> work_{ioc_.get_executor()};
     std::shared_ptr<SharedState> state_;
     std::shared_ptr<Listener> listener_;
     std::thread thread_;
@@ -432,11 +437,18 @@ private:
         websocket::permessage_deflate pmd;
         pmd.server_enable = o.accept_deflate;
         ws_.set_option(pmd);
-        // Runs after Beast has negotiated the extensions, so the answer shows what was agreed.
+        // Runs after Beast has negotiated the extensions, so the answer shows what was agreed. The
+        // connection counts from here, before the 101 leaves: a client that has its answer finds
+        // the connection listed, and what is sent on it at once waits for the accept to finish.
         ws_.set_option(websocket::stream_base::decorator([this, sub = o.subprotocol](websocket::response_type& res) {
             if (!sub.empty()) res.set(http::field::sec_websocket_protocol, sub);
-            deflate_ =
+            if (res.result() != http::status::switching_protocols) return;
+            const bool deflate =
                 res[http::field::sec_websocket_extensions].find("permessage-deflate") != beast::string_view::npos;
+            std::lock_guard lk(state_->mu);
+            index_ = state_->conns.size();
+            state_->conns.push_back({this->weak_from_this(), {}, deflate, false});
+            state_->cv.notify_all();
         }));
         // Control frames reach the application only through this callback.
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
@@ -457,14 +469,11 @@ private:
     }
 
     void on_accept(beast::error_code ec) {
-        if (ec) return end(ec, "websocket accept");
-        {
-            std::lock_guard lk(state_->mu);
-            index_ = state_->conns.size();
-            state_->conns.push_back({this->weak_from_this(), {}, deflate_, false});
-            state_->cv.notify_all();
-        }
-        do_read();
+        if (ec) end(ec, "websocket accept");
+        accepted_ = !ec;
+        for (auto& action : waiting_) action();
+        waiting_.clear();
+        if (accepted_) do_read();
     }
 
     void do_read() {
@@ -510,6 +519,12 @@ private:
         }
         if (ended_ || index_ == kNone) return done->Set(false);
         auto self = this->shared_from_this();
+        if (!accepted_) {
+            // `this`, not `self`: the session owns the list, and a list that owned the session would
+            // keep it alive if the accept's handler were dropped unrun.
+            waiting_.push_back([this, action, data, code, done] { on_act(action, data, code, done); });
+            return;
+        }
         switch (action) {
             case WsAction::text:
             case WsAction::binary: {
@@ -576,7 +591,8 @@ private:
     http::request<http::string_body> req_;
     http::response<http::string_body> res_;
     std::size_t index_ = kNone;
-    bool deflate_ = false;
+    std::vector<std::function<void()>> waiting_;  // sends that came before the accept finished
+    bool accepted_ = false;
     bool close_started_ = false;
     bool close_recorded_ = false;
     bool ended_ = false;

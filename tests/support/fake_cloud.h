@@ -64,7 +64,8 @@ public:
     std::vector<WsHandshake> Handshakes() const;
     bool WaitHandshakes(std::size_t n, std::chrono::milliseconds timeout);
 
-    // Accepted WebSocket sessions; `conn` below is a 0-based index in accept order.
+    // Accepted WebSocket sessions, each listed before its client can see the 101 answer; `conn`
+    // below is a 0-based index in accept order.
     std::size_t Connections() const;
     bool WaitConnections(std::size_t n, std::chrono::milliseconds timeout);
     bool DeflateNegotiated(std::size_t conn) const;
@@ -80,7 +81,8 @@ public:
     bool SendBinary(const std::string& bytes, int conn = -1);
     bool SendPing(const std::string& data, int conn = -1);
     // Starts the closing handshake (code 0: a close frame without code); the client's answer is
-    // recorded as an opcode-8 frame.
+    // recorded as an opcode-8 frame, once the connection is down. Other frames the client sends
+    // after this are not recorded: the server discards them while it waits for that answer.
     bool SendClose(int code, const std::string& reason, int conn = -1);
     // Closes the TCP connection without a close frame.
     bool Drop(int conn = -1);
