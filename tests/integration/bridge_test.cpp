@@ -6,70 +6,14 @@
 #include <filesystem>
 
 #include "cloud/cloud_message.h"
-#include "fake_cloud.h"
-#include "test_support.h"
+#include "bridge_fixture.h"
 
 namespace lokmar::bridge {
 namespace {
 
 using namespace lokmar::test;
-using bus::HubMessage;
 
-const char* const kResponseTopic = "pt:j1/mt:rsp/rt:app/rn:lokmar/ad:response";
-
-// A bridge handler wired to a real broker, a hub peer playing the cloud bridge, and the fake cloud.
-class BridgeTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(bus_.Connect(), "");
-        ASSERT_EQ(bus_.Subscribe(kResponseTopic), "");
-        hub_.Subscribe("pt:j1/mt:cmd/rt:app/rn:clbridge/ad:1");
-        hub_.OnMessage([this](const RawMessage& m) {
-            if (m.topic != "pt:j1/mt:cmd/rt:app/rn:clbridge/ad:1" || !serve_diagnostics_) return;
-            const HubMessage req = HubMessage::FromBytes(m.payload);
-            hub_.Publish(req.response_to, R"({"type":"evt.clbridge.diagnostics_report","serv":"clbridge","val_t":"object",)"
-                                          R"("val":{"hubid":"hub 1","SITEID":"site&1","BackendVersion":3},"corid":")" +
-                                              req.uid + "\"}");
-        });
-        http_.Route("/hub/getKey", {{200, "hub-key-1"}});
-        http_.Route("/hub/getShardUrl", {{200, shard_.Url()}});
-    }
-    void TearDown() override {
-        if (handler_) handler_->Stop();
-    }
-
-    void Make(bool debug = false, std::string server_uri = "") {
-        if (server_uri.empty()) server_uri = http_.BaseUrl();
-        handler_ = std::make_unique<LokmarHandler>(bus_, store_dir_.path() + "/data/db", cloud::Socket(), debug, server_uri,
-                                                   "configured-key", lifecycle_, api_, timings_);
-    }
-
-    std::string StoreFile(const std::string& name) { return ReadText(store_dir_ / ("data/db/Requests/" + name)); }
-
-    void StoreSystem(const std::string& json) { WriteText(store_dir_ / "data/db/Requests/system.json", json); }
-
-    bool LogHas(const std::string& s) { return log_.Contains(s); }
-
-    void ExpectNoSecretsLogged() {
-        for (const auto& line : log_.Lines()) {
-            for (const char* secret : {"hub-key-1", "hub-key-2", "configured-key"})
-                EXPECT_EQ(line.find(secret), std::string::npos) << line;
-        }
-    }
-
-    LogCapture log_;
-    Timings timings_ = FastTimings();
-    Broker broker_;
-    RawPeer hub_{broker_.port()};
-    std::atomic<bool> serve_diagnostics_{true};
-    bus::BusClient bus_{bus::BusSettings{broker_.uri(), "bridge-test", "", "", true, 1, 1}, timings_};
-    bus::HubApiClient api_{"bridge-test", bus_, false, timings_};
-    FakeHttpServer http_;
-    FakeWsServer shard_;
-    Lifecycle lifecycle_;
-    TempDir store_dir_;
-    std::unique_ptr<LokmarHandler> handler_;
-};
+using BridgeTest = BridgeFixture;
 
 TEST_F(BridgeTest, FirstStartLearnsIdentityKeyAndShardAndConnectsWithTheHeaders) {
     Make();
