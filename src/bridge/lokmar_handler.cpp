@@ -136,6 +136,7 @@ void LokmarHandler::routeSocketMessage(const std::string& text) {
         commands_.Spawn([this, text] { CmdSystemInitInfo(text); });
         lastHeartbeat_ = cloud::NowUnix();
     }
+    if (task == "cmd.system.dump_log") commands_.Spawn([this, text] { CmdSystemDumpLog(text); });
     // Lock, user-code, schedule, device-list and log-dump commands are routed here by their features.
 }
 

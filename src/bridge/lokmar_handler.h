@@ -75,6 +75,12 @@ public:
     void getMAC(const bus::HubMessage& msg);
     void CmdSystemInitInfo(const std::string& text);
 
+    // Log dump (log_dump.cpp).
+    void CmdSystemDumpLog(const std::string& text);
+    // The file the dump reads, the configured log file; empty when logging goes to standard error.
+    // Set before Init, which lets commands in.
+    void SetLogFile(std::string path) { logFile_ = std::move(path); }
+
     // For tests and the owner.
     cloud::Socket& socket() { return socket_; }
     std::int64_t HeartbeatInterval() const { return heartbeatInterval_.load(); }
@@ -119,6 +125,9 @@ private:
     std::thread bus_task_;
     std::thread ticker_task_;
     TaskGroup commands_;
+
+    // Log dump.
+    std::string logFile_;
 };
 
 }  // namespace lokmar::bridge
