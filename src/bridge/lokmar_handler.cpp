@@ -17,7 +17,8 @@ LokmarHandler::LokmarHandler(bus::BusClient& mqt, std::string store_dir, cloud::
       securityKey_(std::move(securityKey)),
       applicationLifecycle_(lifecycle),
       apiClient_(apiClient),
-      timings_(timings) {
+      timings_(timings),
+      seh_(&socket_, mqt_, timings_) {
     // Every inbound message, beside the router's own channel; each ignores what is not its own.
     mqt_.RegisterChannel(kChannelName, inboundMsgCh_);
     socket_.WebsocketDialer.DialTimeout = timings_.dial_timeout;
@@ -46,7 +47,7 @@ void LokmarHandler::Init() {
     ObtainShardURL(delay);
     if (Stopping()) return;
     socket_.Url = shardURL_;
-    // The schedule-entry handler is pointed at socket_ here once it exists.
+    seh_.SetSocket(&socket_);
     ConnectWebsocket();
 }
 
@@ -61,6 +62,7 @@ void LokmarHandler::RequestStop() {
         stopping_ = true;
     }
     stop_cv_.notify_all();
+    seh_.RequestStop();
     update_.Close();
     inboundMsgCh_->Close();
 }
@@ -71,6 +73,7 @@ void LokmarHandler::Stop() {
     if (bus_task_.joinable()) bus_task_.join();
     if (ticker_task_.joinable()) ticker_task_.join();
     commands_.JoinAll();
+    seh_.Stop();  // after the commands: a schedule command starts a time-out task
     std::lock_guard l(connect_mu_);
     if (socket_.Conn && socket_.IsConnected) socket_.Close();
     socket_ = cloud::Socket();  // joins the reader task of the last connection
@@ -127,7 +130,24 @@ void LokmarHandler::routeHubMessage(const bus::InboundMessage& in) {
         logx::Info("Msg with type: evt.systemos.system_report");
         getMAC(msg);
     }
-    // Lock, user-code, schedule and hub core events are routed here by their features.
+    // User codes and schedules.
+    if (msg.type == "evt.schedule_entry.report") {
+        logx::Info("New msg with type: evt.schedule_entry.report");
+        seh_.handleResponse(msg);
+    }
+    if (msg.type == "evt.usercode.users_report") {
+        logx::Info("New msg with type: evt.usercode.users_report");
+        EvtUserCodeUsersReport(msg);
+    }
+    if (msg.type == "evt.usercode.access_report") {
+        logx::Info("New msg with type: evt.usercode.access_report");
+        EvtUserCodeAccessReport(msg);
+    }
+    if (msg.type == "evt.usercode.config_report") {
+        logx::Info("New msg with type: evt.usercode.config_report");
+        EvtUsercodeConfigReport(msg, in.address);
+    }
+    // Lock and hub core events are routed here by their features.
 }
 
 void LokmarHandler::routeSocketMessage(const std::string& text) {
@@ -136,7 +156,12 @@ void LokmarHandler::routeSocketMessage(const std::string& text) {
         commands_.Spawn([this, text] { CmdSystemInitInfo(text); });
         lastHeartbeat_ = cloud::NowUnix();
     }
-    // Lock, user-code, schedule, device-list and log-dump commands are routed here by their features.
+    // User codes and schedules.
+    if (task == "cmd.usercode.set") commands_.Spawn([this, text] { CmdUsercodeSet(text); });
+    if (task == "cmd.usercode.get") commands_.Spawn([this, text] { CmdUsercodeGet(text, "get"); });
+    if (task == "cmd.usercode.clear") commands_.Spawn([this, text] { CmdUsercodeClear(text); });
+    if (task == "cmd.schedule_entry.set") commands_.Spawn([this, text] { seh_.setSchedule(text); });
+    // Lock, device-list and log-dump commands are routed here by their features.
 }
 
 void LokmarHandler::SendAnswer(const std::string& text) {

@@ -287,6 +287,9 @@ Timings FastTimings() {
     t.http_connect_timeout = 2s;
     t.http_total_timeout = 3s;
     t.dial_timeout = 2s;
+    t.usercode_clear_readback = 50ms;
+    t.schedule_report_wait = 15ms;
+    t.schedule_timeout = 300ms;
     return t;
 }
 
