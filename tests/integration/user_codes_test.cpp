@@ -104,7 +104,7 @@ TEST_F(UserCodesTest, SetIsStoredWithoutItsPinSentAsTheFixedCommandAndAnsweredBy
               R"({"type":"cmd.usercode.set","serv":"user_code","val_t":"str_map","val":{"alias":"Pin 3","code":"4711",)"
               R"("id_type":"pin","slot":"3","user_id":"c-1","user_status":"enabled"},"tags":null,"props":{},"ver":"",)"
               R"("corid":"","ctime":"2019-04-30T10:42:45+0200","uid":""})");
-    EXPECT_TRUE(LogHas(">CmdUsercodeSet - Address: 7_0 Slot: 3"));
+    EXPECT_TRUE(log_.WaitFor(">CmdUsercodeSet - Address: 7_0 Slot: 3"));
     const json stored = json::parse(StoreFile("list.json"))["CmdUsercodeSet"][0];
     EXPECT_EQ(stored["pin"], "");
     EXPECT_EQ(stored["userstatus"], "enabled");
@@ -177,7 +177,7 @@ TEST_F(UserCodesTest, GetIsAnsweredWithTheSlotDataAndBeforeASetSharingItsId) {
     EXPECT_EQ(LockGot(1).payload,
               R"({"type":"cmd.usercode.get","serv":"user_code","val_t":"str_map","val":{"slot":"3"},"tags":null,)"
               R"("props":{},"ver":"","corid":"","ctime":"2019-04-30T10:42:45+0200","uid":""})");
-    EXPECT_TRUE(LogHas(">CmdUsercodeGet - Task: get Address: 7_0 Slot: 3"));
+    EXPECT_TRUE(log_.WaitFor(">CmdUsercodeGet - Task: get Address: 7_0 Slot: 3"));
 
     ConfigReport("7_0", "shared", "3", "enabled");
     const json get = Answer(0);
@@ -234,6 +234,7 @@ TEST_F(UserCodesTest, AddressesThatCouldChangeTheTopicAreRefused) {
         return log_.Count("Address provided does not contain an underscore followed by a number e.g. '41_0'. The first "
                           "number being the address followed by the channel.") == bad.size();
     }));
+    ASSERT_TRUE(log_.WaitFor(">CmdUsercodeSet - Address: 7_0 Slot: 1"));
     EXPECT_EQ(log_.Count(">CmdUsercode"), 2u) << "refused get and clear stop without a line";
     EXPECT_EQ(hub_.Received(kCommands).size(), 2u);
     EXPECT_TRUE(PendingBecomes("CmdUsercodeSet", {"good"}));
