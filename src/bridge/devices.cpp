@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "app/log.h"
+#include "bridge/lock_address.h"
 #include "bridge/lokmar_handler.h"
 #include "cloud/cloud_message.h"
 
@@ -256,7 +257,7 @@ void LokmarHandler::PollLocks() {
     for (const auto& d : devices) {
         if (d.model != kLockModel) continue;
         const std::string address = d.fimpAddress + "_0";
-        if (!IsLockAddress(address)) {
+        if (LockAddressRefused(address)) {
             logx::Error("<cron> Not polling the lock at address \"", d.fimpAddress, "\": it can't be part of a topic");
             continue;
         }

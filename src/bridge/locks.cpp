@@ -1,5 +1,6 @@
 // Locking, unlocking and reading a door lock: the cloud's lock commands and the locks' reports.
 #include "app/log.h"
+#include "bridge/lock_address.h"
 #include "bridge/lokmar_handler.h"
 #include "cloud/cloud_message.h"
 
@@ -22,11 +23,6 @@ std::string Bool(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
-bool IsLockAddress(std::string_view address) {
-    // The address becomes the last segment of a topic: nothing in it may add a level or a wildcard.
-    return address.find('_') != std::string_view::npos && address.find_first_of(std::string_view("/+#\0", 4)) == std::string_view::npos;
-}
-
 bus::HubAddress DoorLockService(const std::string& lock_address) {
     bus::HubAddress a;
     a.msg_type = "cmd";
@@ -43,7 +39,7 @@ void LokmarHandler::CmdLockSet(const std::string& text) {
     entry.corid = cloud::ReadString(text, {"resp_to"});
     entry.timeout = cloud::ReadInt(text, {"timeout"});
     const auto address = cloud::ReadRaw(text, {"message", "parameters", "address"});
-    if (address && !IsLockAddress(*address)) {
+    if (LockAddressRefused(address)) {
         logx::Info(kAddressRefused);
         return;
     }
@@ -79,16 +75,14 @@ void LokmarHandler::CmdLockGet(const std::string& text) {
 
 void LokmarHandler::EvtLockReport(const bus::InboundMessage& in) {
     bool secured = false;
-    // An object value is kept as the lock wrote it; other value types are read from the envelope.
+    // The envelope as received: an object value is read as the lock wrote it.
     std::optional<std::string> raw;
-    if (!in.message->raw_value.empty()) {
-        raw = cloud::ReadRaw(in.message->raw_value, {"is_secured"});
-    } else {
-        try {
-            raw = cloud::ReadRaw(in.message->Serialize(), {"val", "is_secured"});
-        } catch (const std::exception& e) {
-            logx::Error(e.what());
-        }
+    try {
+        bus::Json envelope = bus::Json::parse(in.message->Serialize());
+        envelope["val"] = bus::ReceivedValue(*in.message);
+        raw = cloud::ReadRaw(envelope.dump(), {"val", "is_secured"});
+    } catch (const std::exception& e) {
+        logx::Error(e.what());
     }
     if (raw) {
         if (const auto parsed = ParseBoolText(*raw)) {

@@ -18,6 +18,7 @@ LokmarHandler::LokmarHandler(bus::BusClient& mqt, std::string store_dir, cloud::
       applicationLifecycle_(lifecycle),
       apiClient_(apiClient),
       timings_(timings),
+      seh_(&socket_, mqt_, timings_),
       lockPoll_(0, 1, [this] { PollLocks(); }, timings_.daily_job_check, timings_.wall_clock) {
     // Every inbound message, beside the router's own channel; each ignores what is not its own.
     mqt_.RegisterChannel(kChannelName, inboundMsgCh_);
@@ -46,7 +47,7 @@ void LokmarHandler::Init() {
         ObtainShardURL(delay);
         if (Stopping()) return;
         socket_.Url = shardURL_;
-        // The schedule-entry handler is pointed at socket_ here once it exists.
+        seh_.SetSocket(&socket_);
         ConnectWebsocket();
     }
     // The locks report their state at least once a day, also in debug mode.
@@ -65,6 +66,7 @@ void LokmarHandler::RequestStop() {
         stopping_ = true;
     }
     stop_cv_.notify_all();
+    seh_.RequestStop();
     update_.Close();
     inboundMsgCh_->Close();
 }
@@ -76,6 +78,7 @@ void LokmarHandler::Stop() {
     if (ticker_task_.joinable()) ticker_task_.join();
     lockPoll_.Stop();
     commands_.JoinAll();
+    seh_.Stop();  // after the commands: a schedule command starts a time-out task
     std::lock_guard l(connect_mu_);
     if (socket_.Conn && socket_.IsConnected) socket_.Close();
     socket_ = cloud::Socket();  // joins the reader task of the last connection
@@ -138,7 +141,23 @@ void LokmarHandler::routeHubMessage(const bus::InboundMessage& in) {
         logx::Info("New msg with type: evt.pd7.response");
         EvtPd7Response(in);
     }
-    // User-code and schedule events are routed here by their features.
+    // User codes and schedules.
+    if (msg.type == "evt.schedule_entry.report") {
+        logx::Info("New msg with type: evt.schedule_entry.report");
+        seh_.handleResponse(msg);
+    }
+    if (msg.type == "evt.usercode.users_report") {
+        logx::Info("New msg with type: evt.usercode.users_report");
+        EvtUserCodeUsersReport(msg);
+    }
+    if (msg.type == "evt.usercode.access_report") {
+        logx::Info("New msg with type: evt.usercode.access_report");
+        EvtUserCodeAccessReport(msg);
+    }
+    if (msg.type == "evt.usercode.config_report") {
+        logx::Info("New msg with type: evt.usercode.config_report");
+        EvtUsercodeConfigReport(msg, in.address);
+    }
 }
 
 void LokmarHandler::routeSocketMessage(const std::string& text) {
@@ -155,7 +174,11 @@ void LokmarHandler::routeSocketMessage(const std::string& text) {
     } else if (task == "cmd.system.dump_log") {
         commands_.Spawn([this, text] { CmdSystemDumpLog(text); });
     }
-    // User-code and schedule commands are routed here by their features.
+    // User codes and schedules.
+    if (task == "cmd.usercode.set") commands_.Spawn([this, text] { CmdUsercodeSet(text); });
+    if (task == "cmd.usercode.get") commands_.Spawn([this, text] { CmdUsercodeGet(text, "get"); });
+    if (task == "cmd.usercode.clear") commands_.Spawn([this, text] { CmdUsercodeClear(text); });
+    if (task == "cmd.schedule_entry.set") commands_.Spawn([this, text] { seh_.setSchedule(text); });
 }
 
 bool LokmarHandler::SendAnswer(const std::string& text) {

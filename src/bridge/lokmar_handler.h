@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/lifecycle.h"
+#include "bridge/schedule_entry_handler.h"
 #include "bus/bus_client.h"
 #include "bus/hub_api_client.h"
 #include "cloud/socket.h"
@@ -35,8 +37,6 @@ struct CloudBridgeDiagnostics {
 // Keys are matched without regard to case; a value of the wrong type fails.
 std::string ParseCloudBridgeDiagnostics(const std::string& raw, CloudBridgeDiagnostics& out);
 
-// A lock address names a node and a channel ("7_0") and is the last segment of the lock's topics.
-bool IsLockAddress(std::string_view address);
 // The door_lock service of a lock on the hub's Z-Wave adapter.
 bus::HubAddress DoorLockService(const std::string& lock_address);
 
@@ -95,6 +95,17 @@ public:
     // Set before Init, which lets commands in.
     void SetLogFile(std::string path) { logFile_ = std::move(path); }
 
+    // User codes: commands to a lock's user_code service and the reports that answer them.
+    void CmdUsercodeSet(const std::string& text);
+    // `task` is "get" for the cloud's own read, which is recorded, and "clear" for the read-back of
+    // a clear, which is not.
+    void CmdUsercodeGet(const std::string& text, const std::string& task);
+    void CmdUsercodeClear(const std::string& text);
+    void EvtUsercodeConfigReport(const bus::HubMessage& msg, const bus::HubAddress& address);
+    void EvtUserCodeUsersReport(const bus::HubMessage& msg);
+    void EvtUserCodeAccessReport(const bus::HubMessage& msg);
+    ScheduleEntryHandler& seh() { return seh_; }
+
     // For tests and the owner.
     cloud::Socket& socket() { return socket_; }
     std::int64_t HeartbeatInterval() const { return heartbeatInterval_.load(); }
@@ -119,6 +130,10 @@ private:
     static bus::HubMessage DeviceListRequest(const std::string& corid);
     static constexpr const char* kHubCoreTopic = "pt:j1/mt:cmd/rt:app/rn:vinculum/ad:1";
     store::SystemRecord ReadSystemRecord();
+    // User codes: inside a store update, sends the answers in order when the WebSocket is up and
+    // tells whether the store may be written (false: nothing was sent, the requests stay pending).
+    bool SendUserCodeAnswers(const std::vector<std::string>& answers);
+    void PublishUserCodeCommand(const std::string& type, const std::string& address, const nlohmann::ordered_json& val);
     std::string UpdateSystemRecord(const std::function<void(store::SystemRecord&)>& change);
 
     std::shared_ptr<bus::MessageChannel> inboundMsgCh_;
@@ -135,6 +150,7 @@ private:
     Lifecycle& applicationLifecycle_;
     bus::HubApiClient& apiClient_;
     const Timings timings_;
+    ScheduleEntryHandler seh_;  // shares socket_ and mqt_
 
     std::mutex connect_mu_;  // connects and handshake-header changes, one at a time
     std::atomic<bool> stopping_{false};

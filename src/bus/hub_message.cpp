@@ -259,4 +259,10 @@ std::string HubMessage::Serialize() const {
     return json::Compact(out);
 }
 
+Json ReceivedValue(const HubMessage& m) {
+    if (!m.value.is_null() || m.raw_value.empty()) return m.value;
+    Json v = Json::parse(m.raw_value, nullptr, false);
+    return v.is_discarded() ? Json() : v;
+}
+
 }  // namespace lokmar::bus

@@ -43,4 +43,9 @@ struct HubMessage {
     std::string Serialize() const;
 };
 
+// The message's value as it was received: the typed value, or for an object value its raw text
+// read as JSON (null when it is not JSON). Serialize leaves an object value out, so handlers that
+// read a received envelope take "val" from here.
+Json ReceivedValue(const HubMessage& m);
+
 }  // namespace lokmar::bus

@@ -39,6 +39,11 @@ struct Timings {
     milliseconds daily_job_check = 30s;
     std::function<std::chrono::system_clock::time_point()> wall_clock;
 
+    // User codes and schedules.
+    milliseconds usercode_clear_readback = 5s;  // a clear is read back this long after it was sent
+    milliseconds schedule_report_wait = 1500ms;  // between a schedule set and its get_report
+    milliseconds schedule_timeout = 30s;        // a schedule request left unanswered this long gets 424
+
     static const Timings& Production() {
         static const Timings t;
         return t;

@@ -288,6 +288,9 @@ Timings FastTimings() {
     t.http_total_timeout = 3s;
     t.dial_timeout = 2s;
     t.daily_job_check = 10ms;
+    t.usercode_clear_readback = 50ms;
+    t.schedule_report_wait = 15ms;
+    t.schedule_timeout = 300ms;
     return t;
 }
 

@@ -1,0 +1,233 @@
+// The lock's users report and access report, which can also answer pending set and clear requests.
+// The access report's "identification" can be the code typed at the keypad: it is never logged.
+#include <limits>
+
+#include "app/log.h"
+#include "bridge/lokmar_handler.h"
+#include "cloud/cloud_message.h"
+
+namespace lokmar::bridge {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct UsersReportPin {
+    std::string alias;
+    bool isEnabled = false;
+    std::int64_t slot = 0;
+    std::string userId;
+};
+
+struct UsersReport {
+    std::int64_t device_id = 0;
+    std::vector<UsersReportPin> pin;
+};
+
+// Reads what it can from a JSON object by key; remembers the first value of the wrong type.
+class Reader {
+public:
+    explicit Reader(std::string& first_error) : error_(first_error) {}
+
+    void Text(const Json& obj, const char* key, std::string& out) {
+        if (const Json* v = Find(obj, key)) {
+            if (v->is_string()) out = v->get<std::string>();
+            else Fail(key, "a text");
+        }
+    }
+    void Int(const Json& obj, const char* key, std::int64_t& out) {
+        if (const Json* v = Find(obj, key)) {
+            const bool fits = v->is_number_integer() &&
+                              !(v->is_number_unsigned() &&
+                                v->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+            if (fits) out = v->get<std::int64_t>();
+            else Fail(key, "an integer");
+        }
+    }
+    void Bool(const Json& obj, const char* key, bool& out) {
+        if (const Json* v = Find(obj, key)) {
+            if (v->is_boolean()) out = v->get<bool>();
+            else Fail(key, "a boolean");
+        }
+    }
+    void Fail(const char* key, const char* want) {
+        if (error_.empty()) error_ = std::string("cannot decode \"") + key + "\": expected " + want;
+    }
+
+private:
+    static const Json* Find(const Json& obj, const char* key) {
+        const auto it = obj.find(key);
+        return it == obj.end() || it->is_null() ? nullptr : &*it;
+    }
+    std::string& error_;
+};
+
+std::string DecodeUsersReport(const bus::HubMessage& msg, UsersReport& out) {
+    const Json doc = Json::parse(msg.raw_value, nullptr, false);
+    if (doc.is_discarded()) return "cannot decode the users report: the value is not JSON";
+    if (doc.is_null()) return "";
+    if (!doc.is_object()) return "cannot decode the users report: the value is not an object";
+    std::string err;
+    Reader r(err);
+    r.Int(doc, "device_id", out.device_id);
+    if (const auto it = doc.find("pin"); it != doc.end() && !it->is_null()) {
+        if (!it->is_array()) {
+            r.Fail("pin", "a list");
+        } else {
+            for (const auto& e : *it) {
+                UsersReportPin p;
+                if (e.is_object()) {
+                    r.Text(e, "alias", p.alias);
+                    r.Bool(e, "isEnabled", p.isEnabled);
+                    r.Int(e, "slot", p.slot);
+                    r.Text(e, "userId", p.userId);
+                } else if (!e.is_null()) {
+                    r.Fail("pin", "a list of objects");
+                }
+                out.pin.push_back(std::move(p));
+            }
+        }
+    }
+    return err;
+}
+
+std::string Describe(const UsersReport& r) {
+    std::string s = "{" + std::to_string(r.device_id) + " [";
+    for (std::size_t i = 0; i < r.pin.size(); ++i) {
+        const auto& p = r.pin[i];
+        s += (i ? " {" : "{") + p.alias + " " + (p.isEnabled ? "true" : "false") + " " + std::to_string(p.slot) + " " +
+             p.userId + "}";
+    }
+    return s + "]}";
+}
+
+struct AccessReport {
+    std::string serv, type, val_t, src, ver, uid, topic;
+    std::string alias, event, id_type, identification, permission, slot;
+};
+
+std::string DecodeAccessReport(const bus::HubMessage& msg, AccessReport& out) {
+    Json doc;
+    try {
+        doc = Json::parse(msg.Serialize());
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    doc["val"] = bus::ReceivedValue(msg);
+    std::string err;
+    Reader r(err);
+    r.Text(doc, "serv", out.serv);
+    r.Text(doc, "type", out.type);
+    r.Text(doc, "val_t", out.val_t);
+    r.Text(doc, "src", out.src);
+    r.Text(doc, "ver", out.ver);
+    r.Text(doc, "uid", out.uid);
+    r.Text(doc, "topic", out.topic);
+    if (const auto it = doc.find("val"); it != doc.end() && !it->is_null()) {
+        if (!it->is_object()) {
+            r.Fail("val", "an object");
+        } else {
+            r.Text(*it, "alias", out.alias);
+            r.Text(*it, "event", out.event);
+            r.Text(*it, "id_type", out.id_type);
+            r.Text(*it, "identification", out.identification);
+            r.Text(*it, "permission", out.permission);
+            r.Text(*it, "slot", out.slot);
+        }
+    }
+    return err;
+}
+
+// Everything but the identification.
+std::string Describe(const AccessReport& r) {
+    return "{" + r.serv + " " + r.type + " " + r.val_t + " " + r.src + " " + r.ver + " " + r.uid + " " + r.topic +
+           " {" + r.alias + " " + r.event + " " + r.id_type + " " + r.permission + " " + r.slot + "}}";
+}
+
+template <typename Entry>
+std::string Answer(const Entry& e, const std::string& task, int code, const std::string& reason) {
+    cloud::CloudResponse res;
+    res.Corid = e.corid;
+    res.Timeout = e.timeout;
+    res.Timestamp = cloud::NowUnix();
+    res.Task = task;
+    res.Code = code;
+    res.Reason = reason;
+    return res.Serialize();
+}
+
+// The answered entry's place is taken by the last one, so the order of the rest may change.
+template <typename T>
+void MoveLastInto(std::vector<T>& list, std::size_t i) {
+    if (i + 1 != list.size()) list[i] = std::move(list.back());
+    list.pop_back();
+}
+
+}  // namespace
+
+void LokmarHandler::EvtUserCodeUsersReport(const bus::HubMessage& msg) {
+    UsersReport rep;
+    if (const std::string err = DecodeUsersReport(msg, rep); !err.empty()) logx::Error(err);
+    logx::Info(Describe(rep));
+    const std::string lock_address = std::to_string(rep.device_id) + "_0";
+
+    const std::string err = store::UpdateRequests(db_, [&](store::AllRequests& all) {
+        std::vector<std::string> answers;
+        if (all.CmdUsercodeSet) {
+            auto& sets = *all.CmdUsercodeSet;
+            for (const auto& user : rep.pin) {
+                for (std::size_t i = 0; i < sets.size(); ++i) {
+                    if (sets[i].corid != user.userId) continue;
+                    answers.push_back(Answer(sets[i], "cmd.usercode.set", 200, "OK"));
+                    MoveLastInto(sets, i);
+                    break;
+                }
+            }
+        }
+        if (all.CmdUsercodeClear) {
+            auto& clears = *all.CmdUsercodeClear;
+            // No increment after a removal: the entry moved into the gap is looked at next.
+            for (std::size_t i = 0; i < clears.size();) {
+                if (clears[i].address != lock_address) {
+                    ++i;
+                    continue;
+                }
+                int code = 200;
+                std::string reason = "OK";
+                for (const auto& user : rep.pin) {
+                    if (user.slot == clears[i].slot) {
+                        logx::Error("Error: PIN deletion failed, slot not cleared.");
+                        code = 500;
+                        reason = "Deletion Failed";
+                    } else {
+                        logx::Info("slot cleared successfully");
+                    }
+                }
+                answers.push_back(Answer(clears[i], "cmd.usercode.clear", code, reason));
+                MoveLastInto(clears, i);
+            }
+        }
+        return SendUserCodeAnswers(answers);
+    });
+    if (!err.empty()) logx::Error(err);
+}
+
+void LokmarHandler::EvtUserCodeAccessReport(const bus::HubMessage& msg) {
+    AccessReport rep;
+    if (const std::string err = DecodeAccessReport(msg, rep); !err.empty()) logx::Info(err);
+    logx::Info(Describe(rep));
+    logx::Info(rep.event);
+    if (rep.event != "code_added") return;
+
+    const std::string err = store::UpdateRequests(db_, [&](store::AllRequests& all) {
+        if (!all.CmdUsercodeSet || all.CmdUsercodeSet->empty()) return false;
+        auto& sets = *all.CmdUsercodeSet;
+        // Only the oldest set request is looked at, and only its slot: the report names no lock.
+        if (std::to_string(sets.front().slot) != rep.slot) return false;
+        const std::string answer = Answer(sets.front(), "cmd.usercode.set", 200, "OK");
+        MoveLastInto(sets, 0);
+        return SendUserCodeAnswers({answer});
+    });
+    if (!err.empty()) logx::Error(err);
+}
+
+}  // namespace lokmar::bridge

@@ -1,0 +1,294 @@
+#include "bridge/schedule_entry_handler.h"
+
+#include <time.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/log.h"
+#include "bridge/lock_address.h"
+#include "cloud/cloud_message.h"
+#include "util/uuid.h"
+
+namespace lokmar::bridge {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const char kSendFailed[] = "Failed to send HMP message in ScheduleEntryHandler _sendHubCommand. Command: ";
+
+bus::HubAddress ScheduleEntryAddress(const std::string& lock_address) {
+    bus::HubAddress a;
+    a.payload_type = "j1";
+    a.msg_type = "cmd";
+    a.resource_type = "dev";
+    a.resource_name = "zw";
+    a.resource_address = "1";
+    a.service_name = "schedule_entry";
+    a.service_address = lock_address;
+    return a;
+}
+
+// The parser takes any text but keeps nothing of one that is not a JSON object.
+std::optional<bus::HubMessage> ParseCommand(const std::string& text) {
+    const Json doc = Json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    return bus::HubMessage::FromBytes(text);
+}
+
+// A present start or end: Unix seconds, 0 when they do not parse. A missing one: the zero time.
+LockDateTime ReadDateTime(const std::string& text, const char* key) {
+    const auto raw = cloud::ReadRaw(text, {"message", "parameters", key});
+    if (!raw) return LockDateTime{};
+    bool ok = false;
+    std::int64_t seconds = cloud::ReadInt(text, {"message", "parameters", key}, &ok);
+    if (!ok) {
+        logx::Error("Failed to parse \"", key, "\" of the schedule request: \"", *raw, "\" is not a decimal integer");
+        seconds = 0;
+    }
+    return LocalLockDateTime(seconds);
+}
+
+}  // namespace
+
+LockDateTime LocalLockDateTime(std::int64_t unix_seconds) {
+    const time_t t = static_cast<time_t>(unix_seconds);
+    struct tm local {};
+    if (localtime_r(&t, &local) == nullptr) {
+        logx::Error("Can't convert ", unix_seconds, " to a local time");
+        return LockDateTime{};
+    }
+    return LockDateTime{static_cast<std::int64_t>(local.tm_year) + 1900 - 2000, local.tm_mon + 1, local.tm_mday,
+                        local.tm_hour, local.tm_min};
+}
+
+ScheduleEntryHandler::ScheduleEntryHandler(cloud::Socket* socket, bus::BusClient& mqt, const Timings& timings)
+    : Socket_(socket), Mqt(mqt), timings_(timings) {}
+
+ScheduleEntryHandler::~ScheduleEntryHandler() { Stop(); }
+
+void ScheduleEntryHandler::RequestStop() {
+    {
+        std::lock_guard l(stop_mu_);
+        stopping_ = true;
+    }
+    stop_cv_.notify_all();
+}
+
+void ScheduleEntryHandler::Stop() {
+    RequestStop();
+    timeouts_.JoinAll();
+}
+
+bool ScheduleEntryHandler::SleepUnlessStopped(std::chrono::milliseconds d) {
+    std::unique_lock l(stop_mu_);
+    return !stop_cv_.wait_for(l, d, [&] { return stopping_; });
+}
+
+std::size_t ScheduleEntryHandler::PendingCount() {
+    std::lock_guard l(map_mu_);
+    return PendingRequests.size();
+}
+
+std::string ScheduleEntryHandler::_generateUUID() {
+    unsigned char b[16];
+    if (!SecureRandom(b, sizeof b)) {
+        logx::Log(logx::Level::Fatal, "Can't read the secure random source");
+        logx::Shutdown();
+        std::_Exit(1);
+    }
+    char out[37];
+    std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return out;
+}
+
+std::string ScheduleEntryHandler::_createMqttSetMessage(std::int64_t user_slot, const LockDateTime& start,
+                                                        const LockDateTime& end) {
+    Json val = Json::object();
+    val["slot"] = 1;
+    val["user_id"] = user_slot;
+    val["year_start"] = start.year;
+    val["month_start"] = start.month;
+    val["day_start"] = start.day;
+    val["hour_start"] = start.hour;
+    val["minute_start"] = start.minute;
+    val["year_end"] = end.year;
+    val["month_end"] = end.month;
+    val["day_end"] = end.day;
+    val["hour_end"] = end.hour;
+    val["minute_end"] = end.minute;
+    Json doc = Json::object();
+    doc["serv"] = "schedule_entry";
+    doc["type"] = "cmd.schedule_entry.set";
+    doc["val_t"] = "int_map";
+    doc["val"] = std::move(val);
+    doc["props"] = nullptr;
+    doc["tags"] = nullptr;
+    doc["src"] = "qorva-lokmar";
+    doc["ver"] = "1";
+    doc["uid"] = _generateUUID();
+    return doc.dump();
+}
+
+std::string ScheduleEntryHandler::_createMqttGetMessage(std::int64_t user_slot) {
+    Json val = Json::object();
+    val["slot"] = 1;
+    val["user_id"] = user_slot;
+    Json doc = Json::object();
+    doc["serv"] = "schedule_entry";
+    doc["type"] = "cmd.schedule_entry.get_report";
+    doc["val_t"] = "object";
+    doc["val"] = std::move(val);
+    doc["props"] = nullptr;
+    doc["tags"] = nullptr;
+    doc["src"] = "qorva-lokmar";
+    doc["ver"] = "1";
+    doc["uid"] = _generateUUID();
+    return doc.dump();
+}
+
+void ScheduleEntryHandler::_sendHubCommand(const bus::HubAddress& address, const std::string& text) {
+    const auto msg = ParseCommand(text);
+    if (!msg) {
+        logx::Error(kSendFailed, text);
+        return;
+    }
+    if (const auto err = Mqt.Publish(address, *msg); !err.empty()) logx::Error(kSendFailed, text, " Error: ", err);
+}
+
+void ScheduleEntryHandler::_tempSendHubCommand(const bus::HubAddress& address, const std::string& text,
+                                               std::int64_t user_slot) {
+    auto msg = ParseCommand(text);
+    if (!msg) {
+        logx::Error(kSendFailed, text);
+        return;
+    }
+    // An "object" value is held only as raw text, which is never written out: give it a value.
+    Json val = Json::object();
+    val["slot"] = 1;
+    val["user_id"] = user_slot;
+    msg->value = std::move(val);
+    if (const auto err = Mqt.Publish(address, *msg); !err.empty()) logx::Error(kSendFailed, text, " Error: ", err);
+}
+
+void ScheduleEntryHandler::setSchedule(const std::string& text) {
+    const std::string task = cloud::ReadString(text, {"message", "task"});
+    const std::string resp_to = cloud::ReadString(text, {"resp_to"});
+    const auto address = cloud::ReadRaw(text, {"message", "parameters", "address"});
+    if (LockAddressRefused(address)) {
+        logx::Error("Request does not contain both device address and channel. Example '7_0'");
+        return;
+    }
+    const std::int64_t slot = cloud::ReadInt(text, {"message", "parameters", "slot"});
+    const LockDateTime start = ReadDateTime(text, "from");
+    const LockDateTime end = ReadDateTime(text, "to");
+    const bus::HubAddress target = ScheduleEntryAddress(address.value_or(""));
+
+    _sendHubCommand(target, _createMqttSetMessage(slot, start, end));
+
+    // The lock needs a moment before it can report the entry it was just given.
+    if (!SleepUnlessStopped(timings_.schedule_report_wait)) return;
+
+    logx::Info(_createMqttGetMessage(slot));
+    _tempSendHubCommand(target, _createMqttGetMessage(slot), slot);
+
+    const ScheduleID key{slot, 1};
+    const std::string seed = _generateUUID();
+    {
+        std::lock_guard l(map_mu_);
+        PendingRequests[key] = ScheduleObject{seed, resp_to, task, std::make_shared<std::mutex>()};
+    }
+    {
+        std::lock_guard l(stop_mu_);
+        if (!stopping_) {
+            ++running_timeouts_;
+            timeouts_.Spawn([this, key, seed] {
+                _timeoutRequestAfterX(key, timings_.schedule_timeout, seed);
+                --running_timeouts_;
+            });
+        }
+    }
+    _respondToRequest(key, 200, "ok");
+}
+
+void ScheduleEntryHandler::_respondToRequest(const ScheduleID& key, int code, const std::string& reason,
+                                             const std::optional<std::string>& only_seed) {
+    std::shared_ptr<std::mutex> access;
+    {
+        std::lock_guard l(map_mu_);
+        const auto it = PendingRequests.find(key);
+        if (it == PendingRequests.end()) return;
+        access = it->second.AccessMutex;
+    }
+    std::lock_guard answering(*access);
+    ScheduleObject entry;
+    {
+        // Looked up and removed in one step: whoever removes the entry is the only one to answer it.
+        std::lock_guard l(map_mu_);
+        const auto it = PendingRequests.find(key);
+        if (it == PendingRequests.end()) return;
+        if (only_seed && it->second.Seed != *only_seed) return;
+        entry = std::move(it->second);
+        PendingRequests.erase(it);
+    }
+    cloud::SocketResponseMessage res{entry.RespTo, entry.Task, std::to_string(code), reason};
+    logx::Info("{", res.Corid, " {", res.Task, " ", res.Code, " ", res.Reason, "}}");
+    std::string answer;
+    try {
+        answer = res.Serialize();
+    } catch (const std::exception& e) {
+        logx::Error("Can't serialise the schedule answer: ", e.what());
+        return;
+    }
+    logx::Info(answer);
+    // Handed over whatever the connection's state: a send without a connection reports itself.
+    if (cloud::Socket* socket = Socket_.load()) socket->SendText(answer);
+}
+
+void ScheduleEntryHandler::_timeoutRequestAfterX(const ScheduleID& key, std::chrono::milliseconds wait,
+                                                 const std::string& seed) {
+    if (!SleepUnlessStopped(wait)) return;
+    {
+        std::lock_guard l(map_mu_);
+        const auto it = PendingRequests.find(key);
+        if (it == PendingRequests.end() || it->second.Seed != seed) return;
+    }
+    _respondToRequest(key, 424, "Hub: no response from schedule_entry service", seed);
+}
+
+void ScheduleEntryHandler::handleResponse(const bus::HubMessage& msg) {
+    ScheduleID key;
+    bool decoded = false;
+    if (msg.value_type == "object") {
+        const Json doc = Json::parse(msg.raw_value, nullptr, false);
+        if (doc.is_null()) {
+            decoded = true;  // a null value decodes as nothing at all
+        } else if (doc.is_object()) {
+            decoded = true;
+            auto read = [&](const char* name, std::int64_t& out) {
+                const auto it = doc.find(name);
+                if (it == doc.end() || it->is_null()) return;
+                if (!it->is_number_integer()) {
+                    decoded = false;
+                    return;
+                }
+                if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+                    decoded = false;
+                    return;
+                }
+                out = it->get<std::int64_t>();
+            };
+            read("slot", key.Slot);
+            read("user_id", key.UserID);
+        }
+    }
+    if (!decoded) {
+        logx::Error("Failed to parse JSON into EvtScheduleGetResponse in ScheduleEntryHandler handleResponse");
+        return;
+    }
+    _respondToRequest(key, 200, "ok");
+}
+
+}  // namespace lokmar::bridge

@@ -1,0 +1,96 @@
+#pragma once
+// Schedule entries for lock user slots: the cloud's command becomes a set and a get_report to the
+// lock's schedule_entry service. Requests wait in memory, not in the store, and each is answered at
+// most once: right after the commands went out, by the lock's report, or by a time-out.
+#include <atomic>
+#include <compare>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "bus/bus_client.h"
+#include "bus/hub_message.h"
+#include "cloud/socket.h"
+#include "util/task_group.h"
+#include "util/timings.h"
+
+namespace lokmar::bridge {
+
+// The key of a pending schedule request: the lock's user slot and that user's schedule slot.
+struct ScheduleID {
+    std::int64_t UserID = 0;  // "user_id": the slot the cloud named
+    std::int64_t Slot = 0;    // "slot": always 1 here
+    auto operator<=>(const ScheduleID&) const = default;
+};
+
+struct ScheduleObject {
+    std::string Seed;    // tells a time-out task whether the entry is still its own request
+    std::string RespTo;  // the cloud request's correlation id
+    std::string Task;    // echoed in the answer
+    std::shared_ptr<std::mutex> AccessMutex;  // makes the answer step of this request exclusive
+};
+
+// Date and time fields as the lock takes them: year minus 2000, month 1-12, day, hour, minute.
+struct LockDateTime {
+    std::int64_t year = -1999, month = 1, day = 1, hour = 0, minute = 0;
+};
+// Unix seconds in the hub's local time zone.
+LockDateTime LocalLockDateTime(std::int64_t unix_seconds);
+
+class ScheduleEntryHandler {
+public:
+    ScheduleEntryHandler(cloud::Socket* socket, bus::BusClient& mqt, const Timings& timings);
+    ~ScheduleEntryHandler();
+    ScheduleEntryHandler(const ScheduleEntryHandler&) = delete;
+    ScheduleEntryHandler& operator=(const ScheduleEntryHandler&) = delete;
+
+    void SetSocket(cloud::Socket* socket) { Socket_ = socket; }
+
+    // One cloud command, in a task of its own.
+    void setSchedule(const std::string& text);
+    // One "evt.schedule_entry.report", in the bus task.
+    void handleResponse(const bus::HubMessage& msg);
+
+    // Ends every wait at once; no new time-out task starts afterwards.
+    void RequestStop();
+    // RequestStop, then joins the time-out tasks.
+    void Stop();
+
+    // 36 lower-case hex digits and hyphens (8-4-4-4-12) from 16 bytes of the secure random source,
+    // taken as they come. A failing source ends the process.
+    static std::string _generateUUID();
+
+    // For tests.
+    std::size_t PendingCount();
+    int RunningTimeouts() const { return running_timeouts_.load(); }
+
+private:
+    std::string _createMqttSetMessage(std::int64_t user_slot, const LockDateTime& start, const LockDateTime& end);
+    std::string _createMqttGetMessage(std::int64_t user_slot);
+    void _sendHubCommand(const bus::HubAddress& address, const std::string& text);
+    void _tempSendHubCommand(const bus::HubAddress& address, const std::string& text, std::int64_t user_slot);
+    // `only_seed`: answer only while the entry under the key is still that request.
+    void _respondToRequest(const ScheduleID& key, int code, const std::string& reason,
+                           const std::optional<std::string>& only_seed = std::nullopt);
+    void _timeoutRequestAfterX(const ScheduleID& key, std::chrono::milliseconds wait, const std::string& seed);
+    bool SleepUnlessStopped(std::chrono::milliseconds d);
+
+    std::atomic<cloud::Socket*> Socket_;
+    bus::BusClient& Mqt;
+    const Timings timings_;
+
+    std::mutex map_mu_;  // guards PendingRequests; never held while waiting for an AccessMutex or sending
+    std::map<ScheduleID, ScheduleObject> PendingRequests;
+
+    std::mutex stop_mu_;
+    std::condition_variable stop_cv_;
+    bool stopping_ = false;
+    std::atomic<int> running_timeouts_{0};
+    TaskGroup timeouts_;
+};
+
+}  // namespace lokmar::bridge

@@ -1,0 +1,300 @@
+// User code commands: put a PIN code into a lock's user slot, read a slot, clear it; and the lock's
+// configuration report that answers all three. The PIN travels only in the command to the lock: it
+// is never logged and never stored.
+#include <charconv>
+#include <map>
+
+#include "app/log.h"
+#include "bridge/lock_address.h"
+#include "bridge/lokmar_handler.h"
+#include "cloud/cloud_message.h"
+
+namespace lokmar::bridge {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The lock commands carry this fixed time, not the time they were sent.
+constexpr char kUserCodeCtime[] = "2019-04-30T10:42:45+0200";
+
+struct UserCodeRequest {
+    std::string corid;
+    std::int64_t timeout = 0;
+    std::optional<std::string> address;  // nullopt when the command has none
+    std::int64_t slot = 0;
+};
+
+UserCodeRequest ReadUserCodeRequest(const std::string& text) {
+    UserCodeRequest r;
+    r.corid = cloud::ReadString(text, {"resp_to"});
+    r.timeout = cloud::ReadInt(text, {"timeout"});
+    r.address = cloud::ReadRaw(text, {"message", "parameters", "address"});
+    r.slot = cloud::ReadInt(text, {"message", "parameters", "slot"});
+    return r;
+}
+
+template <typename Entry>
+Entry PendingFrom(const UserCodeRequest& r) {
+    Entry e;
+    e.corid = r.corid;
+    e.timeout = r.timeout;
+    e.timestamp = cloud::NowUnix();
+    e.address = r.address.value_or("");
+    e.slot = r.slot;
+    return e;
+}
+
+std::optional<std::int64_t> ParseDecimal(std::string_view s) {
+    if (!s.empty() && s[0] == '+') {
+        s.remove_prefix(1);
+        if (s.empty() || s[0] == '-') return std::nullopt;
+    }
+    std::int64_t v = 0;
+    const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || ptr != s.data() + s.size() || s.empty()) return std::nullopt;
+    return v;
+}
+
+// The lock's configuration of one user slot. Only these fields are read: the code the slot holds
+// is not, so it cannot end up anywhere.
+struct ConfigReport {
+    std::string ctime;
+    std::map<std::string, std::string> props;
+    std::string serv;
+    std::vector<std::string> tags;
+    std::string type, val_t;
+    std::string alias, slot, user_id, user_status;
+};
+
+// Takes what it can and reports the first value of the wrong type.
+std::string DecodeConfigReport(const bus::HubMessage& msg, ConfigReport& out) {
+    std::string first_error;
+    Json doc;
+    try {
+        doc = Json::parse(msg.Serialize());
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    doc["val"] = bus::ReceivedValue(msg);
+    auto text = [&](const Json& obj, const char* key, std::string& dst, const std::string& where) {
+        const auto it = obj.find(key);
+        if (it == obj.end() || it->is_null()) return;
+        if (!it->is_string()) {
+            if (first_error.empty()) first_error = "cannot decode " + where + key + ": not a text";
+            return;
+        }
+        dst = it->get<std::string>();
+    };
+    text(doc, "ctime", out.ctime, "");
+    text(doc, "serv", out.serv, "");
+    text(doc, "type", out.type, "");
+    text(doc, "val_t", out.val_t, "");
+    if (const auto it = doc.find("props"); it != doc.end() && it->is_object())
+        for (const auto& [k, v] : it->items()) out.props[k] = v.is_string() ? v.get<std::string>() : v.dump();
+    if (const auto it = doc.find("tags"); it != doc.end() && it->is_array())
+        for (const auto& t : *it) out.tags.push_back(t.is_string() ? t.get<std::string>() : t.dump());
+    if (const auto it = doc.find("val"); it != doc.end() && !it->is_null()) {
+        if (!it->is_object()) {
+            if (first_error.empty()) first_error = "cannot decode val: not an object";
+        } else {
+            text(*it, "alias", out.alias, "val.");
+            text(*it, "slot", out.slot, "val.");
+            text(*it, "user_id", out.user_id, "val.");
+            text(*it, "user_status", out.user_status, "val.");
+        }
+    }
+    return first_error;
+}
+
+std::string Describe(const ConfigReport& r) {
+    std::string props = "map[";
+    bool first = true;
+    for (const auto& [k, v] : r.props) {
+        props += (first ? "" : " ") + k + ":" + v;
+        first = false;
+    }
+    props += "]";
+    std::string tags = "[";
+    for (std::size_t i = 0; i < r.tags.size(); ++i) tags += (i ? " " : "") + r.tags[i];
+    tags += "]";
+    return "{" + r.ctime + " " + props + " " + r.serv + " " + tags + " " + r.type + " " + r.val_t + " {" + r.alias +
+           " " + r.slot + " " + r.user_id + " " + r.user_status + "}}";
+}
+
+template <typename Entry>
+cloud::CloudResponse AnswerFor(const Entry& e, const std::string& task, int code, const std::string& reason) {
+    cloud::CloudResponse res;
+    res.Corid = e.corid;
+    res.Timeout = e.timeout;
+    res.Timestamp = cloud::NowUnix();
+    res.Task = task;
+    res.Code = code;
+    res.Reason = reason;
+    return res;
+}
+
+}  // namespace
+
+void LokmarHandler::PublishUserCodeCommand(const std::string& type, const std::string& address, const Json& val) {
+    // Written as a text and read back through the bus parser, which gives the command its wire form
+    // (no "ver", empty ids, "props" an empty object). Values are JSON strings escaped by the writer,
+    // so no request value can add or change a key.
+    Json doc = Json::object();
+    doc["type"] = type;
+    doc["serv"] = "user_code";
+    doc["val_t"] = "str_map";
+    doc["val"] = val;
+    doc["tags"] = nullptr;
+    doc["props"] = Json::object();
+    doc["ver"] = "";
+    doc["corid"] = "";
+    doc["ctime"] = kUserCodeCtime;
+    doc["uid"] = "";
+    const bus::HubMessage msg = bus::HubMessage::FromBytes(doc.dump());
+    bus::HubAddress target;
+    target.payload_type = "j1";
+    target.msg_type = "cmd";
+    target.resource_type = "dev";
+    target.resource_name = "zw";
+    target.resource_address = "1";
+    target.service_name = "user_code";
+    target.service_address = address;
+    // The error names the topic only: the command itself may hold a PIN.
+    if (const auto err = mqt_.Publish(target, msg); !err.empty()) logx::Error("Can't send ", type, ": ", err);
+}
+
+bool LokmarHandler::SendUserCodeAnswers(const std::vector<std::string>& answers) {
+    if (answers.empty() || !socket_.IsConnected) return false;
+    for (const auto& text : answers) {
+        SendAnswer(text);
+        logx::Info(text);
+    }
+    return true;
+}
+
+void LokmarHandler::CmdUsercodeSet(const std::string& text) {
+    const UserCodeRequest r = ReadUserCodeRequest(text);
+    if (LockAddressRefused(r.address)) {
+        logx::Error("Address provided does not contain an underscore followed by a number e.g. '41_0'. The first "
+                    "number being the address followed by the channel.");
+        return;
+    }
+    auto entry = PendingFrom<store::CmdUsercodeSetEntry>(r);
+    entry.pin = "";
+    entry.userstatus = "enabled";
+    const std::string err = store::UpdateRequests(db_, [&](store::AllRequests& all) {
+        store::Append(all.CmdUsercodeSet, entry);
+        return true;
+    });
+    if (!err.empty()) logx::Error(err);
+
+    Json val = Json::object();
+    val["slot"] = std::to_string(r.slot);
+    val["user_id"] = r.corid;
+    val["id_type"] = "pin";
+    val["user_status"] = "enabled";
+    val["code"] = cloud::ReadString(text, {"message", "parameters", "pin"});
+    val["alias"] = "Pin " + std::to_string(r.slot);
+    PublishUserCodeCommand("cmd.usercode.set", entry.address, val);
+    logx::Info(">CmdUsercodeSet - Address: ", entry.address, " Slot: ", r.slot);
+}
+
+void LokmarHandler::CmdUsercodeGet(const std::string& text, const std::string& task) {
+    const UserCodeRequest r = ReadUserCodeRequest(text);
+    if (LockAddressRefused(r.address)) return;
+    const auto entry = PendingFrom<store::CmdUsercodeGetEntry>(r);
+    if (task == "get") {
+        const std::string err = store::UpdateRequests(db_, [&](store::AllRequests& all) {
+            store::Append(all.CmdUsercodeGet, entry);
+            return true;
+        });
+        if (!err.empty()) logx::Error(err);
+    }
+    Json val = Json::object();
+    val["slot"] = std::to_string(r.slot);
+    PublishUserCodeCommand("cmd.usercode.get", entry.address, val);
+    logx::Info(">CmdUsercodeGet - Task: ", task, " Address: ", entry.address, " Slot: ", r.slot);
+}
+
+void LokmarHandler::CmdUsercodeClear(const std::string& text) {
+    const UserCodeRequest r = ReadUserCodeRequest(text);
+    if (LockAddressRefused(r.address)) return;
+    const auto entry = PendingFrom<store::CmdUsercodeClearEntry>(r);
+    const std::string err = store::UpdateRequests(db_, [&](store::AllRequests& all) {
+        store::Append(all.CmdUsercodeClear, entry);
+        return true;
+    });
+    if (!err.empty()) logx::Error(err);
+    Json val = Json::object();
+    val["slot"] = std::to_string(r.slot);
+    val["id_type"] = "pin";
+    PublishUserCodeCommand("cmd.usercode.clear", entry.address, val);
+    logx::Info(">CmdUsercodeClear - sent to address: ", entry.address, " at slot: ", r.slot);
+
+    // The lock's own report may not tell whether the slot was emptied: read it back. The wait
+    // blocks only this command's task and ends early when the handler stops.
+    if (!SleepUnlessStopped(timings_.usercode_clear_readback)) return;
+    logx::Info("Checking if CmdUsercodeClear was a success");
+    CmdUsercodeGet(text, "clear");
+}
+
+void LokmarHandler::EvtUsercodeConfigReport(const bus::HubMessage& msg, const bus::HubAddress& address) {
+    ConfigReport rep;
+    if (const std::string err = DecodeConfigReport(msg, rep); !err.empty()) logx::Info(err);
+    logx::Info(Describe(rep));
+    const std::int64_t rep_slot = ParseDecimal(rep.slot).value_or(0);
+    const std::string& rep_address = address.service_address;
+
+    const std::string err = store::UpdateRequests(db_, [&](store::AllRequests& all) {
+        std::optional<cloud::CloudResponse> res;
+        if (all.CmdUsercodeGet) {
+            auto& list = *all.CmdUsercodeGet;
+            for (auto it = list.begin(); it != list.end(); ++it) {
+                if (it->corid != rep.user_id) continue;
+                logx::Info("Corid match! CmdUsercodeGet");
+                res = AnswerFor(*it, "cmd.usercode.get", 200, "OK");
+                res->Data = cloud::UserCodeData{rep.alias, rep.slot, rep.user_id, rep.user_status}.ToJson();
+                list.erase(it);
+                break;
+            }
+        }
+        if (!res && all.CmdUsercodeSet) {
+            auto& list = *all.CmdUsercodeSet;
+            for (auto it = list.begin(); it != list.end(); ++it) {
+                if (it->corid != rep.user_id) continue;
+                logx::Info("Corid match! CmdUsercodeSet");
+                logx::Info("Req: user_status: ", it->userstatus, ", slot: ", it->slot, ", address: ", it->address);
+                logx::Info("Res: user_status: ", rep.user_status, ", slot: ", rep_slot, ", address: ", rep_address);
+                if (rep_slot == it->slot && rep_address == it->address) {
+                    res = rep.user_status == it->userstatus
+                              ? AnswerFor(*it, "cmd.usercode.set", 200, "OK")
+                              : AnswerFor(*it, "cmd.usercode.set", 500,
+                                          "Error: 'user_status' in response is set to: " + rep.user_status);
+                } else {
+                    // The lock holds our id in another slot or on another lock: the code asked for
+                    // is not where it was asked to be. Told to the cloud rather than left to time out.
+                    res = AnswerFor(*it, "cmd.usercode.set", 500,
+                                    "Error: slot or address in response does not match the request");
+                }
+                list.erase(it);
+                break;
+            }
+        }
+        if (!res && all.CmdUsercodeClear) {
+            auto& list = *all.CmdUsercodeClear;
+            for (auto it = list.begin(); it != list.end(); ++it) {
+                if (it->slot != rep_slot || it->address != rep_address) continue;
+                logx::Info("Slot and address match! CmdUsercodeClear");
+                res = rep.user_status == "disabled" ? AnswerFor(*it, "cmd.usercode.clear", 200, "OK")
+                                                    : AnswerFor(*it, "cmd.usercode.clear", 500, "Code has not been cleared.");
+                list.erase(it);
+                break;
+            }
+        }
+        if (!res) return false;
+        return SendUserCodeAnswers({res->Serialize()});
+    });
+    if (!err.empty()) logx::Error(err);
+}
+
+}  // namespace lokmar::bridge
