@@ -33,7 +33,9 @@ system_clock::time_point DailyJob::NextRun(system_clock::time_point after, int h
 void DailyJob::Start() {
     std::lock_guard l(mu_);
     if (thread_.joinable() || stopping_) return;  // a stopped job stays stopped
-    thread_ = std::thread([this] { Loop(); });
+    // The first run is fixed now, not whenever the thread gets going.
+    const auto first = NextRun(Now(), hour_, minute_);
+    thread_ = std::thread([this, first] { Loop(first); });
 }
 
 void DailyJob::Stop() {
@@ -46,8 +48,7 @@ void DailyJob::Stop() {
     runs_.JoinAll();
 }
 
-void DailyJob::Loop() {
-    system_clock::time_point next = NextRun(Now(), hour_, minute_);
+void DailyJob::Loop(system_clock::time_point next) {
     std::unique_lock l(mu_);
     while (!stopping_) {
         const auto now = Now();

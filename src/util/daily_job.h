@@ -34,7 +34,7 @@ public:
     static constexpr std::chrono::hours kMaxLateness{1};
 
 private:
-    void Loop();
+    void Loop(std::chrono::system_clock::time_point next);
     std::chrono::system_clock::time_point Now() const;
 
     const int hour_, minute_;
