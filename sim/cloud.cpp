@@ -184,15 +184,18 @@ void Cloud::OnOpen(int id) {
     {
         std::lock_guard l(mu_);
         current_ = id;
-        ++opened_;
     }
-    cv_.notify_all();
     out::Line(Side::Cloud, "session #" + std::to_string(id) + " open");
     Json params;
     params["heartbeat"] = options_.heartbeat_ms;
     const std::string corid = Send("cmd.system.initinfo", params, options_.initinfo_timeout_ms, Expectation{}, "");
-    std::lock_guard l(mu_);
-    last_initinfo_ = corid;
+    {
+        // Counted only now, so that whoever waits for the session finds its initial information.
+        std::lock_guard l(mu_);
+        last_initinfo_ = corid;
+        ++opened_;
+    }
+    cv_.notify_all();
 }
 
 void Cloud::OnClosed(int id, const std::string& how) {

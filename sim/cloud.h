@@ -13,6 +13,7 @@
 
 #include "checks.h"
 #include "cloud_server.h"
+#include "hmp.h"
 
 namespace sim {
 

@@ -115,6 +115,7 @@ private:
     void OnRead(beast::error_code ec) {
         if (ec) {
             if (dropped_) return Ended("dropped by the cloud (no close frame)");
+            if (we_closed_) return Ended("closed by the cloud, code " + std::to_string(current_.code));
             if (ec == websocket::error::closed) {
                 const auto& r = ws_.reason();
                 std::string how = we_closed_ ? "closed by the cloud" : "closed by the hub";
@@ -140,17 +141,21 @@ private:
             if (!ec) self->Next();
         };
         switch (current_.kind) {
-            case kText:
+            case kText: {
                 ws_.text(true);
                 ws_.async_write(net::buffer(current_.data), done);
                 break;
+            }
             case kPing:
                 ws_.async_ping(websocket::ping_data(current_.data.substr(0, 125).c_str()), done);
                 break;
-            default:
+            default: {
                 we_closed_ = true;
-                ws_.async_close(websocket::close_reason(static_cast<std::uint16_t>(current_.code), current_.data.substr(0, 123)),
-                                done);
+                websocket::close_reason cr;
+                cr.code = static_cast<std::uint16_t>(current_.code);
+                cr.reason = current_.data.substr(0, 123);
+                ws_.async_close(cr, done);
+            }
         }
     }
 

@@ -58,8 +58,9 @@ public:
     // Ends the TCP connection without a close frame.
     void Drop(int id);
 
+    struct Impl;  // the sessions reach it; nothing outside this server's file does
+
 private:
-    struct Impl;
     std::shared_ptr<Impl> impl_;
 };
 

@@ -89,12 +89,12 @@ await
 unjam 7_0
 # section session
 kick
-state 12_0
 drop
-state 12_0
 sysreport
 rekey
+# section reconnected
 state 12_0
+unlock 12_0
 )";
 
 const char* const kDemo = R"(

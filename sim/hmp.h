@@ -10,6 +10,7 @@
 #include "out.h"
 
 struct mosquitto;
+struct mosquitto_message;
 
 namespace sim {
 
@@ -52,7 +53,7 @@ public:
 
 private:
     static void OnConnect(mosquitto*, void* self, int rc);
-    static void OnMessage(mosquitto*, void* self, const struct mosquitto_message* m);
+    static void OnMessage(mosquitto*, void* self, const mosquitto_message* m);
     void Worker();
 
     std::string host_;

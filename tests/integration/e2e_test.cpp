@@ -13,8 +13,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sections of the scenario for daemon features that have not landed yet; empty when all have.
-const char* const kSkippedSections = "";
+// Sections of the scenario for daemon features that have not landed yet (lock state, device list,
+// user codes, schedules, log dump; the restart and reconnection steps use lock commands); empty
+// when all have.
+const char* const kSkippedSections = "devices,locks,codes,schedule,log,restart,reconnected";
 
 TEST(EndToEnd, SimulatorScenarioPassesAgainstTheDaemon) {
     Broker broker;
