@@ -207,10 +207,11 @@ void Cloud::OnClosed(int id, const std::string& how) {
     out::Line(Side::Cloud, "session #" + std::to_string(id) + " ended: " + how);
 }
 
-std::string Cloud::Send(const std::string& task, Json params, int timeout_ms, Expectation expect, const std::string& label) {
+std::string Cloud::Send(const std::string& task, Json params, int timeout_ms, Expectation expect, const std::string& label,
+                        const std::string& corid) {
     Pending p;
     p.sent.task = task;
-    p.sent.corid = NewUuid();
+    p.sent.corid = corid.empty() ? NewUuid() : corid;
     p.sent.timeout_ms = timeout_ms;
     p.sent.sent_unix = UnixNow();
     p.label = label;

@@ -73,7 +73,9 @@ public:
     std::string IssuedKey(const std::string& hubid, const std::string& siteid) const;
 
     // Sends a command on the current session and returns its correlation id; "" without a session.
-    std::string Send(const std::string& task, Json params, int timeout_ms, Expectation expect, const std::string& label);
+    // The id is fresh unless `corid` names one, which then stands for the latest command sent with it.
+    std::string Send(const std::string& task, Json params, int timeout_ms, Expectation expect, const std::string& label,
+                     const std::string& corid = "");
     // Waits until the command is answered or its time-out has run out.
     Outcome Wait(const std::string& corid);
     // The correlation id of the initial information sent on the newest session.

@@ -172,9 +172,10 @@ void Console::Help() const {
     for (const char* l : lines) out::Plain(l);
 }
 
-std::string Console::SendCloud(const std::string& task, Json params, int timeout_ms, Expectation e, const std::string& label) {
+std::string Console::SendCloud(const std::string& task, Json params, int timeout_ms, Expectation e, const std::string& label,
+                               const std::string& use_corid) {
     mark_ = hub_.SeenTotal();
-    const std::string corid = cloud_.Send(task, std::move(params), timeout_ms, std::move(e), label);
+    const std::string corid = cloud_.Send(task, std::move(params), timeout_ms, std::move(e), label, use_corid);
     if (corid.empty()) out::Line(Side::Fail, "no session with the daemon: " + task + " not sent");
     return corid;
 }
@@ -332,6 +333,17 @@ void Console::Run(const std::string& raw_line, bool scripted) {
             return Settle(SendCloud("cmd.usercode.set", params, timeout, pick(e), label), scripted, background);
         }
         if (sub == "get") {
+            // The lock's report names the slot's user, not the request: the cloud asks under the
+            // user's id (the correlation id it gave the code), and a slot without a user cannot
+            // be answered at all.
+            std::string user;
+            if (auto d = lock_device(a))
+                if (auto it = d->slots.find(slot); it != d->slots.end()) user = it->second.user_id;
+            std::string shown = label;
+            if (user.empty() && e.answer) {
+                e.answer = false;
+                shown += " (no user in this slot: no report can name the request)";
+            }
             e.data = [this, a, slot](const Json& data) {
                 Json want;
                 auto d = hub_.Device(a);
@@ -344,7 +356,7 @@ void Console::Run(const std::string& raw_line, bool scripted) {
                 want["user_status"] = s.status;
                 return CompareJson(want, data);
             };
-            return Settle(SendCloud("cmd.usercode.get", params, timeout, pick(e), label), scripted, background);
+            return Settle(SendCloud("cmd.usercode.get", params, timeout, pick(e), shown, user), scripted, background);
         }
         if (sub == "clear") return Settle(SendCloud("cmd.usercode.clear", params, timeout, pick(e), label), scripted, background);
         return out::Line(Side::Sim, "usage: code set|get|clear ADDR SLOT [PIN]");

@@ -32,7 +32,8 @@ public:
     void Help() const;
 
 private:
-    std::string SendCloud(const std::string& task, Json params, int timeout_ms, Expectation e, const std::string& label);
+    std::string SendCloud(const std::string& task, Json params, int timeout_ms, Expectation e, const std::string& label,
+                          const std::string& corid = "");
     void Settle(const std::string& corid, bool scripted, bool background);
     bool WaitNewSession(int before, const std::string& what);
     void CheckSession();

@@ -426,7 +426,11 @@ void Hub::OnUserCode(const std::string& type, const std::string& address, const 
                 std::lock_guard l(mu_);
                 VirtualDevice* d = Find(address);
                 if (!d) return;
-                d->slots.erase(slot);
+                // The adapter keeps the slot's user and alias; the code itself is gone.
+                if (auto it = d->slots.find(slot); it != d->slots.end()) {
+                    it->second.code.clear();
+                    it->second.status = "disabled";
+                }
                 d->schedules.erase(slot);
                 copy = *d;
             }
