@@ -369,9 +369,10 @@ void Cloud::Ticker() {
             next_ping = now + std::chrono::milliseconds(options_.heartbeat_ms);
             ping_session = current_;
         }
+        // Printed before anyone waiting hears of the outcome, so that lines keep their order.
+        for (const auto& [side, text] : lines) out::Line(side, text);
         l.unlock();
         if (settled) cv_.notify_all();
-        for (const auto& [side, text] : lines) out::Line(side, text);
         if (ping_session) server_->Ping(ping_session, std::to_string(UnixNow()));
         l.lock();
     }

@@ -209,7 +209,7 @@ void Console::CheckSession() {
         return;
     }
     const auto& o = hub_.options();
-    bool key_asked = false, shard_asked = false;
+    bool key_asked = false, shard_asked = false, shard_auth = false;
     for (const auto& h : cloud_.HttpRequests()) {
         if (h.path == "/hub/getKey") {
             auto q = h.query;
@@ -218,12 +218,13 @@ void Console::CheckSession() {
         }
         if (h.path == "/hub/getShardUrl") {
             shard_asked = true;
-            if (!h.has_auth) out::Line(Side::Fail, "shard address request without the Auth header");
+            shard_auth = shard_auth || h.has_auth;
         }
     }
     if (key_asked) out::Line(Side::Ok, "key requested with the hub id and site id from the cloud bridge");
     else out::Line(Side::Note, "no key request seen (the daemon had one stored)");
     if (!shard_asked) out::Line(Side::Fail, "no shard address request seen");
+    else if (!shard_auth) out::Line(Side::Fail, "no shard address request carried the Auth header");
     const auto hs = cloud_.Handshakes();
     for (auto it = hs.rbegin(); it != hs.rend(); ++it) {
         if (!it->admitted) continue;

@@ -41,8 +41,10 @@ TEST(EndToEnd, SimulatorScenarioPassesAgainstTheDaemon) {
     // Nothing the daemon still waits for: every request was answered or swept.
     const auto list = nlohmann::json::parse(ReadText(work / "data/db/Requests/list.json"), nullptr, false);
     ASSERT_TRUE(list.is_object()) << ReadText(work / "data/db/Requests/list.json");
-    for (const auto& [name, entries] : list.items())
-        if (name.rfind("CmdScheduleEntry", 0) != 0) EXPECT_TRUE(entries.is_null() || entries.empty()) << name << ": " << entries.dump();
+    for (const auto& [name, entries] : list.items()) {
+        if (name.rfind("CmdScheduleEntry", 0) == 0) continue;
+        EXPECT_TRUE(entries.is_null() || entries.empty()) << name << ": " << entries.dump();
+    }
 
     std::vector<std::pair<std::string, std::string>> texts = {{"the simulator's output", printed}};
     for (const auto& e : fs::recursive_directory_iterator(work.path()))

@@ -47,7 +47,7 @@ protected:
                                Json{{"cmd", "get"}, {"param", {{"components", {"device"}}}}, {"requestId", 7294}}, "first-uid");
                 req["resp_to"] = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
                 peer_.Publish("pt:j1/mt:cmd/rt:app/rn:vinculum/ad:1", req.dump());
-                return peer_.WaitFor("pt:j1/mt:rsp/rt:app/rn:tester/ad:1", 0, 300ms);
+                return peer_.WaitFor("pt:j1/mt:rsp/rt:app/rn:tester/ad:1", 1, 300ms);
             },
             10s));
     }
@@ -83,7 +83,7 @@ TEST_F(SimHub, CoreListsTheDevicesAndBridgeNamesTheHub) {
     Json diag = Cmd("cmd.clbridge.get_diagnostics", "clbridge", "string", "full", "diag-uid");
     diag["resp_to"] = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
     peer_.Publish("pt:j1/mt:cmd/rt:app/rn:clbridge/ad:1", diag.dump());
-    ASSERT_TRUE(peer_.WaitFor("pt:j1/mt:rsp/rt:app/rn:tester/ad:1", 1, 5s));
+    ASSERT_TRUE(peer_.WaitFor("pt:j1/mt:rsp/rt:app/rn:tester/ad:1", 2, 5s));
     const Json d = LastJson(peer_, "pt:j1/mt:rsp/rt:app/rn:tester/ad:1");
     EXPECT_EQ(d["corid"], "diag-uid");
     EXPECT_EQ(d["val"]["HubId"], "hub-a");
@@ -101,7 +101,7 @@ TEST_F(SimHub, LocksReportAsTheirKindMakesThem) {
     for (const auto& c : cases) {
         peer_.Clear();
         Send("door_lock", c.address, Cmd("cmd.lock.set", "door_lock", "bool", c.want));
-        const bool got = peer_.WaitFor(Evt("door_lock", c.address), 0, c.reported ? 5s : 1s);
+        const bool got = peer_.WaitFor(Evt("door_lock", c.address), 1, c.reported ? 5s : 1s);
         ASSERT_EQ(got, c.reported.has_value()) << c.address;
         if (!got) continue;
         const Json r = LastJson(peer_, Evt("door_lock", c.address));
@@ -124,7 +124,7 @@ TEST_F(SimHub, UserCodesAndSchedulesAreKeptAndReported) {
     Send("user_code", "7_0",
          Cmd("cmd.usercode.set", "user_code", "str_map",
              {{"slot", "3"}, {"user_id", "cor-1"}, {"id_type", "pin"}, {"user_status", "enabled"}, {"code", kPin}, {"alias", "Pin 3"}}));
-    ASSERT_TRUE(peer_.WaitFor(users, 1, 5s));
+    ASSERT_TRUE(peer_.WaitFor(users, 2, 5s));
     auto access = reports("evt.usercode.access_report");
     ASSERT_EQ(access.size(), 1u);
     EXPECT_EQ(access[0]["val_t"], "str_map");
@@ -138,7 +138,7 @@ TEST_F(SimHub, UserCodesAndSchedulesAreKeptAndReported) {
     EXPECT_EQ(list[0]["val"]["pin"][0]["slot"], 3);
 
     Send("user_code", "7_0", Cmd("cmd.usercode.get", "user_code", "str_map", {{"slot", "3"}}));
-    ASSERT_TRUE(peer_.WaitFor(users, 2, 5s));
+    ASSERT_TRUE(peer_.WaitFor(users, 3, 5s));
     Json config = reports("evt.usercode.config_report").at(0);
     EXPECT_EQ(config["val"]["user_id"], "cor-1");
     EXPECT_EQ(config["val"]["user_status"], "enabled");
@@ -149,7 +149,7 @@ TEST_F(SimHub, UserCodesAndSchedulesAreKeptAndReported) {
                     {"minute_start", 13}, {"year_end", 23}, {"month_end", 11}, {"day_end", 15}, {"hour_end", 22}, {"minute_end", 13}});
     Send("schedule_entry", "7_0", set);
     Send("schedule_entry", "7_0", Cmd("cmd.schedule_entry.get_report", "schedule_entry", "object", {{"slot", 1}, {"user_id", 3}}));
-    ASSERT_TRUE(peer_.WaitFor(Evt("schedule_entry", "7_0"), 0, 5s));
+    ASSERT_TRUE(peer_.WaitFor(Evt("schedule_entry", "7_0"), 1, 5s));
     const Json sched = LastJson(peer_, Evt("schedule_entry", "7_0"));
     EXPECT_EQ(sched["type"], "evt.schedule_entry.report");
     EXPECT_EQ(sched["val_t"], "object");
@@ -278,9 +278,10 @@ TEST(SimCloud, JudgesTheFormOfEachAnswer) {
             Json req = Cmd("cmd.pd7.request", "vinculum", "object", Json{{"cmd", "get"}, {"param", {{"components", {"device"}}}}}, "u");
             req["resp_to"] = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
             core.Publish("pt:j1/mt:cmd/rt:app/rn:vinculum/ad:1", req.dump());
-            return core.WaitFor("pt:j1/mt:rsp/rt:app/rn:tester/ad:1", 0, 300ms);
+            return core.WaitFor("pt:j1/mt:rsp/rt:app/rn:tester/ad:1", 1, 300ms);
         }, 10s));
         const std::string base = "http://127.0.0.1:" + std::to_string(port);
+        ASSERT_TRUE(WaitUntil([&] { return cloud::HttpGet(base + "/hub/getShardUrl", {}).status != 0; }, 10s));
         const auto key = cloud::HttpGet(base + "/hub/getKey?hubid=sim-hub-0001&siteid=sim-site-0001", {});
         CloudPeer hub(port);
         hub.Open(key.body, "", "sim-hub-0001", "sim-site-0001");
