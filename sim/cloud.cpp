@@ -76,7 +76,12 @@ int Cloud::SessionsOpened() const {
 
 bool Cloud::WaitSessions(int n, std::chrono::milliseconds timeout) {
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, timeout, [&] { return opened_ >= n && current_ != 0; });
+    const auto end = Clock::now() + timeout;
+    while (!(opened_ >= n && current_ != 0)) {
+        if (Clock::now() >= end || (stop_flag_ && *stop_flag_)) return false;
+        cv_.wait_for(l, 100ms);
+    }
+    return true;
 }
 
 std::vector<HandshakeSeen> Cloud::Handshakes() const {
@@ -239,7 +244,7 @@ Outcome Cloud::Wait(const std::string& corid) {
     std::unique_lock l(mu_);
     auto it = pending_.find(corid);
     if (it == pending_.end()) return {};
-    cv_.wait(l, [&] { return stop_ || it->second.outcome.state != Outcome::State::Waiting; });
+    while (!stop_ && it->second.outcome.state == Outcome::State::Waiting && !(stop_flag_ && *stop_flag_)) cv_.wait_for(l, 100ms);
     return it->second.outcome;
 }
 

@@ -2,6 +2,7 @@
 // The simulated cloud: the key and shard address endpoints, and a shard server that admits a hub
 // by the key it was issued, announces the heartbeat, pings, sends commands with fresh correlation
 // ids and time-outs, and judges every answer, or its absence once the time-out has run out.
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -81,6 +82,9 @@ public:
     // The correlation id of the initial information sent on the newest session.
     std::string LastInitInfo() const;
 
+    // Waits end early once this flag is set.
+    void WatchStop(const std::atomic<bool>* stop) { stop_flag_ = stop; }
+
     void Kick();  // a close frame, 1001
     void Drop();  // the TCP connection, without a close frame
     // Issues new keys and closes the session with 4001 "Invalid key".
@@ -115,6 +119,7 @@ private:
     std::string last_initinfo_;
     std::map<std::string, Pending> pending_;
     bool stop_ = false;
+    const std::atomic<bool>* stop_flag_ = nullptr;
     std::thread ticker_;
     std::unique_ptr<CloudServer> server_;  // last: it goes first, before what its callbacks use
 };

@@ -149,6 +149,7 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         Cloud cloud(cloud_opts);
+        cloud.WatchStop(&stop);
         Hub hub(hub_opts, devices);
         out::Line(Side::Sim, out::Bold("lokmar-sim") + ": cloud at " + cloud.BaseUrl() + ", shard " + cloud.ShardUrl() +
                                  ", hub on broker " + hub_opts.broker_host + ":" + std::to_string(hub_opts.broker_port));
