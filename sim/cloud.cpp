@@ -251,7 +251,7 @@ Outcome Cloud::Wait(const std::string& corid) {
 void Cloud::OnText(int id, const std::string& text) {
     const Json answer = Json::parse(text, nullptr, false);
     if (answer.is_discarded() || !answer.is_object() || !answer.contains("corid") || !answer["corid"].is_string()) {
-        out::Line(Side::Fail, "<= on session #" + std::to_string(id) + " a text that is not an answer: " + text.substr(0, 200));
+        out::Line(Side::Fail, "<= on session #" + std::to_string(id) + " a text that is not an answer: " + Printable(text.substr(0, 200)));
         return;
     }
     const std::string corid = answer["corid"].get<std::string>();
@@ -307,7 +307,7 @@ void Cloud::Judge(Pending& p, const std::string& raw, const Json& answer) {
     }
     p.outcome.state = Outcome::State::Answered;
     p.outcome.ok = problems.empty();
-    const std::string head = "<= " + out::Bold(code_text + " " + reason) + "  " + p.sent.task + (p.label.empty() ? "" : " " + p.label) +
+    const std::string head = "<= " + out::Bold(Printable(code_text + " " + reason)) + "  " + p.sent.task + (p.label.empty() ? "" : " " + p.label) +
                              out::Dim("  in " + std::to_string(p.outcome.ms) + " ms");
     out::Line(problems.empty() ? Side::Ok : Side::Fail, head);
     for (const auto& pr : problems) out::Line(Side::Fail, "   " + pr);
@@ -318,7 +318,7 @@ void Cloud::Render(const Pending& p, const Json& data) {
     auto lock_line = [](const Json& i) {
         if (!i.is_object()) return std::string("(not a lock)");
         auto s = [&](const char* k) { return i.contains(k) ? (i[k].is_string() ? i[k].get<std::string>() : i[k].dump()) : "?"; };
-        return s("name") + " (node " + s("address") + ", room " + s("room") + "): " +
+        return Printable(s("name")) + " (node " + s("address") + ", room " + s("room") + "): " +
                (i.contains("lockState") && i["lockState"] == true ? "locked" : "unlocked") + ", battery " +
                s("batteryPercentage") + "%, last report " + s("timestamp");
     };
@@ -343,7 +343,7 @@ void Cloud::Render(const Pending& p, const Json& data) {
             if (!line.empty()) lines.push_back(line);
         out::Line(Side::Note, "   log excerpt: " + std::to_string(lines.size()) + " line(s), " + std::to_string(text->size()) +
                                   " bytes (" + std::to_string(data.get<std::string>().size()) + " as sent)");
-        for (const auto& line : lines) out::Line(Side::Note, "   | " + line.substr(0, 160));
+        for (const auto& line : lines) out::Line(Side::Note, "   | " + Printable(line).substr(0, 160));
     }
 }
 

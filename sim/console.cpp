@@ -195,12 +195,14 @@ int Console::SweepWaitMs() const {
 }
 
 bool Console::WaitNewSession(int before, const std::string& what) {
-    if (cloud_.WaitSessions(before + 1, std::chrono::milliseconds(options_.session_wait_ms))) {
-        out::Line(Side::Ok, "the daemon opened a new session " + what);
-        return true;
+    if (!cloud_.WaitSessions(before + 1, std::chrono::milliseconds(options_.session_wait_ms))) {
+        out::Line(Side::Fail, "no new session within " + std::to_string(options_.session_wait_ms) + " ms " + what);
+        return false;
     }
-    out::Line(Side::Fail, "no new session within " + std::to_string(options_.session_wait_ms) + " ms " + what);
-    return false;
+    out::Line(Side::Ok, "the daemon opened a new session " + what);
+    // The session is in use once the daemon has taken the heartbeat.
+    const auto init = cloud_.Wait(cloud_.LastInitInfo());
+    return init.state == Outcome::State::Answered && init.ok;
 }
 
 void Console::CheckSession() {
@@ -287,7 +289,8 @@ void Console::Run(const std::string& raw_line, bool scripted) {
         auto d = lock_device(arg(1));
         Expectation e;
         std::string label = arg(1);
-        if (!d) {
+        if (forced) {
+        } else if (!d) {
             e.answer = false;
             label += " (no such lock: it cannot report)";
         } else if (d->mode == LockMode::Jammed) {
@@ -456,8 +459,6 @@ void Console::Run(const std::string& raw_line, bool scripted) {
             if (!hs.empty() && hs.back().admitted && hs.back().auth == cloud_.IssuedKey(o.hub_id, o.site_id))
                 out::Line(Side::Ok, "the daemon fetched the new key after \"Invalid key\"");
         }
-        const auto init = cloud_.Wait(cloud_.LastInitInfo());
-        if (init.state != Outcome::State::Answered || !init.ok) out::Line(Side::Fail, "the new session's initial information was not answered");
         return;
     }
     if (cmd == "discover") {

@@ -1,6 +1,7 @@
 #include "out.h"
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -68,6 +69,20 @@ std::string Bold(const std::string& text) { return g_colour ? "\033[1m" + text +
 std::string Dim(const std::string& text) { return g_colour ? "\033[2m" + text + "\033[0m" : text; }
 
 }  // namespace out
+
+std::string Printable(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == 0x1b && i + 1 < text.size() && text[i + 1] == '[') {
+            i += 2;
+            while (i < text.size() && !std::isalpha(static_cast<unsigned char>(text[i]))) ++i;
+            continue;
+        }
+        out.push_back(c < 0x20 || c == 0x7f ? '?' : text[i]);
+    }
+    return out;
+}
 
 std::int64_t UnixNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

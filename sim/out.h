@@ -26,6 +26,9 @@ std::string Bold(const std::string& text);
 std::string Dim(const std::string& text);
 }  // namespace out
 
+// Text from a peer, fit for a terminal: escape sequences removed, other control characters shown as "?".
+std::string Printable(const std::string& text);
+
 std::int64_t UnixNow();
 // "2024-05-17 08:03:09" in local time.
 std::string LocalTime(std::int64_t unix_seconds);
