@@ -3,6 +3,7 @@
 // up in anything either program printed or wrote.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -15,8 +16,13 @@ namespace fs = std::filesystem;
 
 // Sections of the scenario for daemon features that have not landed yet (lock state, device list,
 // user codes, schedules, log dump; the restart and reconnection steps use lock commands); empty
-// when all have.
+// when all have. LOKMAR_E2E_SKIP, when set, replaces the list (empty: run every section).
 const char* const kSkippedSections = "devices,locks,codes,schedule,log,restart,reconnected";
+
+std::string SkippedSections() {
+    const char* env = std::getenv("LOKMAR_E2E_SKIP");
+    return env ? env : kSkippedSections;
+}
 
 TEST(EndToEnd, SimulatorScenarioPassesAgainstTheDaemon) {
     Broker broker;
@@ -27,9 +33,9 @@ TEST(EndToEnd, SimulatorScenarioPassesAgainstTheDaemon) {
                                      "--daemon", LOKMAR_BINARY, "--workdir", work.path(),
                                      "--scenario", "e2e", "--heartbeat", "2000", "--timeout", "5000", "--poll", "1",
                                      "--delay", "100", "--pins", pins[0] + "," + pins[1], "--no-color"};
-    if (*kSkippedSections) {
+    if (const std::string skip = SkippedSections(); !skip.empty()) {
         argv.push_back("--skip");
-        argv.push_back(kSkippedSections);
+        argv.push_back(skip);
     }
     Process sim(argv);
     const int status = sim.Wait(240s);
