@@ -116,7 +116,7 @@ HttpAnswer Cloud::OnHttp(const HttpRequest& req) {
         answer = {405, "GET only"};
     } else if (path == "/hub/getKey") {
         const std::string hub = seen.query["hubid"], site = seen.query["siteid"];
-        out::Line(Side::Cloud, "<= GET /hub/getKey hubid=" + hub + " siteid=" + site);
+        out::Line(Side::Cloud, "<= GET /hub/getKey hubid=" + Printable(hub) + " siteid=" + Printable(site));
         if (hub.empty() || site.empty()) out::Line(Side::Note, "   the key request names no hub or no site");
         std::string key;
         {
@@ -138,7 +138,7 @@ HttpAnswer Cloud::OnHttp(const HttpRequest& req) {
         }
     } else {
         answer = {404, "no such endpoint"};
-        out::Line(Side::Cloud, "<= " + req.method + " " + path + " => 404");
+        out::Line(Side::Cloud, "<= " + Printable(req.method + " " + path) + " => 404");
     }
     seen.status = answer.status;
     std::lock_guard l(mu_);
@@ -176,11 +176,11 @@ Admission Cloud::OnUpgrade(int id, const HttpRequest& req) {
     if (!why.empty()) {
         a.close_code = 4001;
         a.close_reason = "Invalid key";
-        out::Line(Side::Cloud, "<= WebSocket #" + std::to_string(id) + " from hub " + h.hubid + " site " + h.siteid +
-                                   ": " + why + " => close 4001 \"Invalid key\"");
+        out::Line(Side::Cloud, "<= WebSocket #" + std::to_string(id) + " from hub " + Printable(h.hubid) + " site " +
+                                   Printable(h.siteid) + ": " + Printable(why) + " => close 4001 \"Invalid key\"");
     } else {
-        out::Line(Side::Cloud, "<= WebSocket #" + std::to_string(id) + " from hub " + out::Bold(h.hubid) + " site " +
-                                   out::Bold(h.siteid) + ", key accepted");
+        out::Line(Side::Cloud, "<= WebSocket #" + std::to_string(id) + " from hub " + out::Bold(Printable(h.hubid)) + " site " +
+                                   out::Bold(Printable(h.siteid)) + ", key accepted");
     }
     return a;
 }

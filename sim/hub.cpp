@@ -210,8 +210,8 @@ void Hub::OnMessage(const HubMessageIn& in) {
                 discovery_reports_.push_back(in.msg);
             }
             Record(type, "", val);
-            out::Line(Side::Hub, "<= " + type + " from " + out::Bold(Text(val, "resource_name")) + " (version " +
-                                     Text(val, "version") + ")");
+            out::Line(Side::Hub, "<= " + type + " from " + out::Bold(Printable(Text(val, "resource_name"))) + " (version " +
+                                     Printable(Text(val, "version")) + ")");
         }
         return;
     }
@@ -220,7 +220,7 @@ void Hub::OnMessage(const HubMessageIn& in) {
         if (in.parts.sv == "door_lock") return OnDoorLock(type, in.parts.sad, in.msg);
         if (in.parts.sv == "user_code") return OnUserCode(type, in.parts.sad, in.msg);
         if (in.parts.sv == "schedule_entry") return OnSchedule(type, in.parts.sad, in.msg);
-        out::Line(Side::Hub, "<= " + type + " for service " + in.parts.sv + ", which the adapter does not have");
+        out::Line(Side::Hub, "<= " + Printable(type) + " for service " + Printable(in.parts.sv) + ", which the adapter does not have");
         return;
     }
     Record(type, "", val);
@@ -233,7 +233,7 @@ void Hub::OnDoorLock(const std::string& type, const std::string& address, const 
     VirtualDevice* d = Find(address);
     if (!d || !d->IsLock()) {
         l.unlock();
-        out::Line(Side::Hub, "<= " + type + " for " + address + ": no lock there, nothing answers");
+        out::Line(Side::Hub, "<= " + Printable(type) + " for " + Printable(address) + ": no lock there, nothing answers");
         return;
     }
     const std::string name = d->name;
@@ -362,7 +362,7 @@ void Hub::OnUserCode(const std::string& type, const std::string& address, const 
         std::lock_guard l(mu_);
         VirtualDevice* d = Find(address);
         if (!d || !d->IsLock()) {
-            out::Line(Side::Hub, "<= " + type + " for " + address + ": no lock there, nothing answers");
+            out::Line(Side::Hub, "<= " + Printable(type) + " for " + Printable(address) + ": no lock there, nothing answers");
             return;
         }
         delay = d->delay_ms;
@@ -371,8 +371,8 @@ void Hub::OnUserCode(const std::string& type, const std::string& address, const 
     if (type == "cmd.usercode.set") {
         const std::string code = Text(v, "code");
         const std::string user_id = Text(v, "user_id"), alias = Text(v, "alias");
-        out::Line(Side::Hub, "<= cmd.usercode.set " + address + " slot " + slot_text + " user_id " + ShortId(user_id) +
-                                 " alias \"" + alias + "\" status " + Text(v, "user_status") + " code " +
+        out::Line(Side::Hub, "<= cmd.usercode.set " + address + " slot " + slot_text + " user_id " + Printable(ShortId(user_id)) +
+                                 " alias \"" + Printable(alias) + "\" status " + Printable(Text(v, "user_status")) + " code " +
                                  std::string(code.size(), '*'));
         bool digits = code.size() >= 4 && code.size() <= 10;
         for (char c : code) digits = digits && c >= '0' && c <= '9';
@@ -458,7 +458,7 @@ void Hub::OnSchedule(const std::string& type, const std::string& address, const 
         std::lock_guard l(mu_);
         VirtualDevice* d = Find(address);
         if (!d || !d->IsLock()) {
-            out::Line(Side::Hub, "<= " + type + " for " + address + ": no lock there, nothing answers");
+            out::Line(Side::Hub, "<= " + Printable(type) + " for " + Printable(address) + ": no lock there, nothing answers");
             return;
         }
         delay = d->delay_ms;
@@ -544,8 +544,8 @@ void Hub::OnCore(const Json& msg) {
             if (c.is_string()) components.push_back(c.get<std::string>());
     std::string list;
     for (const auto& c : components) list += (list.empty() ? "" : ", ") + c;
-    out::Line(Side::Hub, "<= cmd.pd7.request from " + Text(msg, "src") + " for " + (list.empty() ? "nothing" : list) +
-                             " (uid " + ShortId(uid) + ")");
+    out::Line(Side::Hub, "<= cmd.pd7.request from " + Printable(Text(msg, "src")) + " for " + (list.empty() ? "nothing" : list) +
+                             " (uid " + Printable(ShortId(uid)) + ")");
     if (resp_to.empty()) {
         out::Line(Side::Fail, "hub: a pd7 request without resp_to cannot be answered");
         return;
@@ -580,14 +580,14 @@ void Hub::OnCore(const Json& msg) {
     val["success"] = true;
     Json reply = Envelope("evt.pd7.response", "vinculum", "object", val, uid);
     HUB_PUBLISH(resp_to, reply);
-    out::Line(Side::Hub, "=> evt.pd7.response to " + resp_to + " (" + std::to_string(count) + " device(s))");
+    out::Line(Side::Hub, "=> evt.pd7.response to " + Printable(resp_to) + " (" + std::to_string(count) + " device(s))");
 }
 
 void Hub::OnCloudBridge(const Json& msg) {
     const std::string type = Text(msg, "type");
     if (type != "cmd.clbridge.get_diagnostics") return;
     const std::string resp_to = Text(msg, "resp_to");
-    out::Line(Side::Hub, "<= cmd.clbridge.get_diagnostics from " + Text(msg, "src"));
+    out::Line(Side::Hub, "<= cmd.clbridge.get_diagnostics from " + Printable(Text(msg, "src")));
     if (resp_to.empty()) {
         out::Line(Side::Fail, "hub: a diagnostics request without resp_to cannot be answered");
         return;
