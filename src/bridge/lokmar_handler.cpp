@@ -17,7 +17,8 @@ LokmarHandler::LokmarHandler(bus::BusClient& mqt, std::string store_dir, cloud::
       securityKey_(std::move(securityKey)),
       applicationLifecycle_(lifecycle),
       apiClient_(apiClient),
-      timings_(timings) {
+      timings_(timings),
+      lockPoll_(0, 1, [this] { PollLocks(); }, timings_.daily_job_check, timings_.wall_clock) {
     // Every inbound message, beside the router's own channel; each ignores what is not its own.
     mqt_.RegisterChannel(kChannelName, inboundMsgCh_);
     socket_.WebsocketDialer.DialTimeout = timings_.dial_timeout;
@@ -39,15 +40,18 @@ void LokmarHandler::Init() {
         }
     }
     shardURL_.clear();
-    // The daily lock poll is scheduled at the end of construction once lock polling exists.
-    if (debugmode_ || Stopping()) return;
-    int delay = 1;
-    ObtainKey(held, delay);
-    ObtainShardURL(delay);
-    if (Stopping()) return;
-    socket_.Url = shardURL_;
-    // The schedule-entry handler is pointed at socket_ here once it exists.
-    ConnectWebsocket();
+    if (!debugmode_ && !Stopping()) {
+        int delay = 1;
+        ObtainKey(held, delay);
+        ObtainShardURL(delay);
+        if (Stopping()) return;
+        socket_.Url = shardURL_;
+        // The schedule-entry handler is pointed at socket_ here once it exists.
+        ConnectWebsocket();
+    }
+    // The locks report their state at least once a day, also in debug mode.
+    lockPoll_.Start();
+    logx::Info("<cron> Scheduled lock polling every day at 00:01");
 }
 
 bool LokmarHandler::SleepUnlessStopped(std::chrono::milliseconds d) {
@@ -70,6 +74,7 @@ void LokmarHandler::Stop() {
     mqt_.UnregisterChannel(kChannelName);
     if (bus_task_.joinable()) bus_task_.join();
     if (ticker_task_.joinable()) ticker_task_.join();
+    lockPoll_.Stop();
     commands_.JoinAll();
     std::lock_guard l(connect_mu_);
     if (socket_.Conn && socket_.IsConnected) socket_.Close();
@@ -126,8 +131,14 @@ void LokmarHandler::routeHubMessage(const bus::InboundMessage& in) {
     if (msg.type == "evt.systemos.system_report") {
         logx::Info("Msg with type: evt.systemos.system_report");
         getMAC(msg);
+    } else if (msg.type == "evt.lock.report") {
+        logx::Info("New msg with type: evt.lock.report");
+        EvtLockReport(in);
+    } else if (msg.type == "evt.pd7.response") {
+        logx::Info("New msg with type: evt.pd7.response");
+        EvtPd7Response(in);
     }
-    // Lock, user-code, schedule and hub core events are routed here by their features.
+    // User-code and schedule events are routed here by their features.
 }
 
 void LokmarHandler::routeSocketMessage(const std::string& text) {
@@ -135,13 +146,19 @@ void LokmarHandler::routeSocketMessage(const std::string& text) {
     if (task == "cmd.system.initinfo") {
         commands_.Spawn([this, text] { CmdSystemInitInfo(text); });
         lastHeartbeat_ = cloud::NowUnix();
+    } else if (task == "cmd.lock.set") {
+        commands_.Spawn([this, text] { CmdLockSet(text); });
+    } else if (task == "cmd.lock.get") {
+        commands_.Spawn([this, text] { CmdLockGet(text); });
+    } else if (task == "cmd.hub.get_all_devices") {
+        commands_.Spawn([this, text] { CmdHubGetAllDevices(text); });
     }
-    // Lock, user-code, schedule, device-list and log-dump commands are routed here by their features.
+    // User-code, schedule and log-dump commands are routed here by their features.
 }
 
-void LokmarHandler::SendAnswer(const std::string& text) {
+bool LokmarHandler::SendAnswer(const std::string& text) {
     logx::Info("Sending response to shard-server");
-    socket_.SendText(text);
+    return socket_.SendText(text);
 }
 
 void LokmarHandler::RequestTimeoutCheck() {

@@ -16,6 +16,7 @@
 #include "store/document_store.h"
 #include "store/records.h"
 #include "util/bounded_queue.h"
+#include "util/daily_job.h"
 #include "util/task_group.h"
 #include "util/timings.h"
 
@@ -33,6 +34,11 @@ struct CloudBridgeDiagnostics {
 };
 // Keys are matched without regard to case; a value of the wrong type fails.
 std::string ParseCloudBridgeDiagnostics(const std::string& raw, CloudBridgeDiagnostics& out);
+
+// A lock address names a node and a channel ("7_0") and is the last segment of the lock's topics.
+bool IsLockAddress(std::string_view address);
+// The door_lock service of a lock on the hub's Z-Wave adapter.
+bus::HubAddress DoorLockService(const std::string& lock_address);
 
 class LokmarHandler {
 public:
@@ -75,6 +81,14 @@ public:
     void getMAC(const bus::HubMessage& msg);
     void CmdSystemInitInfo(const std::string& text);
 
+    // Locks and devices.
+    void CmdLockSet(const std::string& text);
+    void CmdLockGet(const std::string& text);
+    void EvtLockReport(const bus::InboundMessage& in);
+    void CmdHubGetAllDevices(const std::string& text);
+    void EvtPd7Response(const bus::InboundMessage& in);
+    void PollLocks();
+
     // For tests and the owner.
     cloud::Socket& socket() { return socket_; }
     std::int64_t HeartbeatInterval() const { return heartbeatInterval_.load(); }
@@ -93,7 +107,11 @@ private:
     void ObtainShardURL(int& delay);
     void BackOff(int& budget, int& delay);
     void ConnectWebsocketLocked();
-    void SendAnswer(const std::string& text);
+    // Logs the sending and sends; false when the frame did not leave.
+    bool SendAnswer(const std::string& text);
+    // The hub core's device-list request; its answer carries `corid` back.
+    static bus::HubMessage DeviceListRequest(const std::string& corid);
+    static constexpr const char* kHubCoreTopic = "pt:j1/mt:cmd/rt:app/rn:vinculum/ad:1";
     store::SystemRecord ReadSystemRecord();
     std::string UpdateSystemRecord(const std::function<void(store::SystemRecord&)>& change);
 
@@ -119,6 +137,7 @@ private:
     std::thread bus_task_;
     std::thread ticker_task_;
     TaskGroup commands_;
+    DailyJob lockPoll_;  // every day at 00:01 local time
 };
 
 }  // namespace lokmar::bridge

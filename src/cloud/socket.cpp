@@ -554,8 +554,10 @@ std::string Socket::send(int type, const std::string& data) {
     }
 }
 
-void Socket::SendText(const std::string& text) {
-    if (auto err = send(1, text); !err.empty()) PrintLine("ERROR write: " + err);
+bool Socket::SendText(const std::string& text) {
+    const std::string err = send(1, text);
+    if (!err.empty()) PrintLine("ERROR write: " + err);
+    return err.empty();
 }
 
 void Socket::SendBinary(const std::string& bytes) {

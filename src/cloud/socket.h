@@ -77,7 +77,8 @@ public:
     ~Socket();
 
     void Connect();
-    void SendText(const std::string& text);
+    // False when the frame could not be written (already reported with its "ERROR write:" line).
+    bool SendText(const std::string& text);
     void SendBinary(const std::string& bytes);
     // Sends a close frame with status 1000, then closes the network connection.
     void Close();

@@ -1,6 +1,7 @@
 #pragma once
 // Every wait the daemon makes, in one place. The shipped program uses the defaults; tests shorten them.
 #include <chrono>
+#include <functional>
 
 namespace lokmar {
 
@@ -32,6 +33,11 @@ struct Timings {
     milliseconds http_connect_timeout = 30s;
     milliseconds http_total_timeout = 60s;
     milliseconds dial_timeout = 30s;
+
+    // Daily jobs: how often the wall clock is looked at, and the wall clock itself (null: the
+    // system clock; tests move their own).
+    milliseconds daily_job_check = 30s;
+    std::function<std::chrono::system_clock::time_point()> wall_clock;
 
     static const Timings& Production() {
         static const Timings t;

@@ -287,6 +287,7 @@ Timings FastTimings() {
     t.http_connect_timeout = 2s;
     t.http_total_timeout = 3s;
     t.dial_timeout = 2s;
+    t.daily_job_check = 10ms;
     return t;
 }
 

@@ -69,7 +69,7 @@ public:
     ~RawPeer();
     void Subscribe(const std::string& topic);
     void Publish(const std::string& topic, const std::string& payload);
-    // Waits for the n-th message (0-based) on topics matching `pattern`.
+    // Waits until at least `count` messages on topics matching `pattern` have been received.
     bool WaitFor(const std::string& pattern, std::size_t count, std::chrono::milliseconds timeout = 5s);
     std::vector<RawMessage> Received(const std::string& pattern) const;
     void Clear();
@@ -112,6 +112,7 @@ public:
     bool Running();
     std::string Stdout() const;
     std::string Stderr() const;
+    int pid() const { return pid_; }
 
 private:
     TempDir dir_;
