@@ -14,10 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sections of the scenario for daemon features that have not landed yet (lock state, device list,
-// user codes, schedules, log dump; the restart and reconnection steps use lock commands); empty
-// when all have. LOKMAR_E2E_SKIP, when set, replaces the list (empty: run every section).
-const char* const kSkippedSections = "devices,locks,codes,schedule,log,restart,reconnected";
+// Sections of the scenario for daemon features that have not landed yet (user codes, schedules,
+// log dump); empty when all have. LOKMAR_E2E_SKIP, when set, replaces the list (empty: run every section).
+const char* const kSkippedSections = "codes,schedule,log";
 
 std::string SkippedSections() {
     const char* env = std::getenv("LOKMAR_E2E_SKIP");
