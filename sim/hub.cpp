@@ -286,8 +286,8 @@ void Hub::ReportLock(const std::string& address) {
         line = Describe(*d);
     }
     out::Line(Side::Lock, line);
-    HUB_PUBLISH(ZwTopic("evt", "door_lock", address), Envelope("evt.lock.report", "door_lock", "bool_map", val));
     out::Line(Side::Hub, "=> evt.lock.report " + address + " is_secured " + (val["is_secured"].get<bool>() ? "true" : "false"));
+    HUB_PUBLISH(ZwTopic("evt", "door_lock", address), Envelope("evt.lock.report", "door_lock", "bool_map", val));
 }
 
 bool Hub::Turn(const std::string& address, bool locked) {
@@ -346,8 +346,8 @@ void Hub::SendUsersReport(const VirtualDevice& d) {
     val["device_id"] = d.node;
     val["pin"] = pins;
     const std::size_t n = pins.size();
-    HUB_PUBLISH(ZwTopic("evt", "user_code", d.Address()), Envelope("evt.usercode.users_report", "user_code", "object", val));
     out::Line(Side::Hub, "=> evt.usercode.users_report " + d.Address() + " (" + std::to_string(n) + " user(s))");
+    HUB_PUBLISH(ZwTopic("evt", "user_code", d.Address()), Envelope("evt.usercode.users_report", "user_code", "object", val));
 }
 
 void Hub::OnUserCode(const std::string& type, const std::string& address, const Json& msg) {
@@ -394,8 +394,8 @@ void Hub::OnUserCode(const std::string& type, const std::string& address, const 
             access["identification"] = "";
             access["permission"] = "";
             access["slot"] = slot_text;
-            HUB_PUBLISH(ZwTopic("evt", "user_code", address), Envelope("evt.usercode.access_report", "user_code", "str_map", access));
             out::Line(Side::Hub, "=> evt.usercode.access_report " + address + " code_added slot " + slot_text);
+            HUB_PUBLISH(ZwTopic("evt", "user_code", address), Envelope("evt.usercode.access_report", "user_code", "str_map", access));
             SendUsersReport(copy);
         });
     } else if (type == "cmd.usercode.get") {
@@ -415,8 +415,8 @@ void Hub::OnUserCode(const std::string& type, const std::string& address, const 
             report["user_status"] = s.status;
             // The lock reads its code back with the slot; the application must never pass it on.
             if (s.status == "enabled") report["code"] = s.code;
-            HUB_PUBLISH(ZwTopic("evt", "user_code", address), Envelope("evt.usercode.config_report", "user_code", "str_map", report));
             out::Line(Side::Hub, "=> evt.usercode.config_report " + address + " slot " + slot_text + " " + s.status);
+            HUB_PUBLISH(ZwTopic("evt", "user_code", address), Envelope("evt.usercode.config_report", "user_code", "str_map", report));
         });
     } else if (type == "cmd.usercode.clear") {
         out::Line(Side::Hub, "<= cmd.usercode.clear " + address + " slot " + slot_text);
@@ -442,8 +442,8 @@ void Hub::OnUserCode(const std::string& type, const std::string& address, const 
             access["identification"] = "";
             access["permission"] = "";
             access["slot"] = slot_text;
-            HUB_PUBLISH(ZwTopic("evt", "user_code", address), Envelope("evt.usercode.access_report", "user_code", "str_map", access));
             out::Line(Side::Hub, "=> evt.usercode.access_report " + address + " code_deleted slot " + slot_text);
+            HUB_PUBLISH(ZwTopic("evt", "user_code", address), Envelope("evt.usercode.access_report", "user_code", "str_map", access));
             SendUsersReport(copy);
         });
     } else {
@@ -506,9 +506,9 @@ void Hub::OnSchedule(const std::string& type, const std::string& address, const 
                 if (auto it = d->schedules.find(static_cast<int>(user)); it != d->schedules.end())
                     for (const auto& [k, n] : it->second.fields) report[k] = n;
             }
+            out::Line(Side::Hub, "=> evt.schedule_entry.report " + address + " user " + std::to_string(user));
             HUB_PUBLISH(ZwTopic("evt", "schedule_entry", address),
                         Envelope("evt.schedule_entry.report", "schedule_entry", "object", report));
-            out::Line(Side::Hub, "=> evt.schedule_entry.report " + address + " user " + std::to_string(user));
         });
     } else {
         out::Line(Side::Hub, "<= " + type + " " + address + ": not a schedule_entry command this lock knows");
@@ -579,8 +579,8 @@ void Hub::OnCore(const Json& msg) {
     val["requestId"] = v.is_object() && v.contains("requestId") ? v["requestId"] : Json();
     val["success"] = true;
     Json reply = Envelope("evt.pd7.response", "vinculum", "object", val, uid);
-    HUB_PUBLISH(resp_to, reply);
     out::Line(Side::Hub, "=> evt.pd7.response to " + Printable(resp_to) + " (" + std::to_string(count) + " device(s))");
+    HUB_PUBLISH(resp_to, reply);
 }
 
 void Hub::OnCloudBridge(const Json& msg) {
@@ -600,8 +600,8 @@ void Hub::OnCloudBridge(const Json& msg) {
     val["SiteId"] = options_.site_id;
     val["SiteType"] = "home";
     val["HubId"] = options_.hub_id;
-    HUB_PUBLISH(resp_to, Envelope("evt.clbridge.diagnostics_report", "clbridge", "object", val, Text(msg, "uid")));
     out::Line(Side::Hub, "=> diagnostics: hub id " + options_.hub_id + ", site id " + options_.site_id);
+    HUB_PUBLISH(resp_to, Envelope("evt.clbridge.diagnostics_report", "clbridge", "object", val, Text(msg, "uid")));
 }
 
 void Hub::PublishSystemReport() {
@@ -610,13 +610,13 @@ void Hub::PublishSystemReport() {
     nics.push_back(Json{{"name", "eth0"}, {"hardwareaddr", options_.mac}});
     Json val;
     val["osInfo"] = Json{{"hostname", "hub"}, {"netInterfaces", nics}};
-    HUB_PUBLISH(kSystemReportTopic, Envelope("evt.systemos.system_report", "systemos", "object", val));
     out::Line(Side::Hub, "=> evt.systemos.system_report (MAC " + options_.mac + ")");
+    HUB_PUBLISH(kSystemReportTopic, Envelope("evt.systemos.system_report", "systemos", "object", val));
 }
 
 void Hub::PublishDiscoveryRequest() {
-    HUB_PUBLISH("pt:j1/mt:cmd/rt:discovery", Envelope("cmd.discovery.request", "system", "null", nullptr));
     out::Line(Side::Hub, "=> cmd.discovery.request");
+    HUB_PUBLISH("pt:j1/mt:cmd/rt:discovery", Envelope("cmd.discovery.request", "system", "null", nullptr));
 }
 
 std::optional<VirtualDevice> Hub::Device(const std::string& address) const {
