@@ -4,6 +4,9 @@
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLOKMAR_BENCH=ON
 //   cmake --build build-bench --target lock_set_bench && build-bench/bench/lock_set_bench [N]
 #include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -24,12 +27,15 @@ std::string ProcStatus(int pid, const std::string& key) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind(key + ":", 0) == 0) return line.substr(key.size() + 1);
+        if (line.rfind(key + ":", 0) == 0) return line.substr(line.find_first_not_of(" \t", key.size() + 1));
     return "?";
 }
 
+// One lock per command: a report completes every pending request for its lock and state, so
+// commands in flight together must not share a lock.
 std::string LockSet(int i) {
-    return R"({"resp_to":"bench-)" + std::to_string(i) + R"(","timeout":60000,"message":{"task":"cmd.lock.set","parameters":{"address":"7_0","lockState":)" +
+    return R"({"resp_to":"bench-)" + std::to_string(i) + R"(","timeout":60000,"message":{"task":"cmd.lock.set","parameters":{"address":")" + std::to_string(i) +
+           R"(_0","lockState":)" +
            (i % 2 ? "true" : "false") + "}}}";
 }
 
@@ -69,7 +75,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(work / "data");
     std::filesystem::copy(LOKMAR_SOURCE_DIR "/defaults", work / "defaults", std::filesystem::copy_options::recursive);
     WriteText(work / "data/config.json",
-              nlohmann::json{{"mqtt_server_uri", broker.uri()}, {"mqtt_client_id_prefix", "bench"}, {"log_file", (work / "daemon.log").string()},
+              nlohmann::json{{"mqtt_server_uri", broker.uri()}, {"mqtt_client_id_prefix", "bench"}, {"log_file", (work / "daemon.log")},
                              {"log_level", "info"}, {"log_format", "text"}, {"poll_time_sec", 30}, {"server_uri", http.BaseUrl()},
                              {"debug_mode", false}}
                   .dump());

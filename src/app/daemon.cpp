@@ -100,6 +100,7 @@ int Daemon::Start(const std::string& work_dir) {
         handler_ = std::make_unique<bridge::LokmarHandler>(*bus_, store_dir, socket_template_, configs_.DebugMode,
                                                            configs_.ServerURI, configs_.SecurityKey, lifecycle_,
                                                            *hub_api_, timings_);
+        handler_->SetLogFile(configs_.LogFile);
         if (StopRequested()) handler_->RequestStop();
     }
     // May take long: an unreachable cloud service holds start-up here.

@@ -152,8 +152,10 @@ void LokmarHandler::routeSocketMessage(const std::string& text) {
         commands_.Spawn([this, text] { CmdLockGet(text); });
     } else if (task == "cmd.hub.get_all_devices") {
         commands_.Spawn([this, text] { CmdHubGetAllDevices(text); });
+    } else if (task == "cmd.system.dump_log") {
+        commands_.Spawn([this, text] { CmdSystemDumpLog(text); });
     }
-    // User-code, schedule and log-dump commands are routed here by their features.
+    // User-code and schedule commands are routed here by their features.
 }
 
 bool LokmarHandler::SendAnswer(const std::string& text) {

@@ -89,6 +89,12 @@ public:
     void EvtPd7Response(const bus::InboundMessage& in);
     void PollLocks();
 
+    // Log dump (log_dump.cpp).
+    void CmdSystemDumpLog(const std::string& text);
+    // The file the dump reads, the configured log file; empty when logging goes to standard error.
+    // Set before Init, which lets commands in.
+    void SetLogFile(std::string path) { logFile_ = std::move(path); }
+
     // For tests and the owner.
     cloud::Socket& socket() { return socket_; }
     std::int64_t HeartbeatInterval() const { return heartbeatInterval_.load(); }
@@ -138,6 +144,9 @@ private:
     std::thread ticker_task_;
     TaskGroup commands_;
     DailyJob lockPoll_;  // every day at 00:01 local time
+
+    // Log dump.
+    std::string logFile_;
 };
 
 }  // namespace lokmar::bridge

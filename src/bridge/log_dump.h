@@ -1,0 +1,48 @@
+#pragma once
+// The log excerpt the cloud can fetch: time stamps read from log lines, the selection of a time
+// window from a log file, and the zlib + base64 form the excerpt travels in.
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lokmar::bridge {
+
+// A wall-clock date-time to the second, without a zone, as log lines write it.
+struct LogDateTime {
+    std::int64_t year = 0;
+    int month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    friend auto operator<=>(const LogDateTime&, const LogDateTime&) = default;
+};
+
+inline constexpr const char* kNoDateError = "Unable to parse date from line";
+
+// The hub's local date-time of a Unix time; out of the clock's range, the earliest or latest
+// date-time there is.
+LogDateTime LocalDateTime(std::int64_t unix_seconds);
+
+// The "2006-01-02T15:04:05" stamp that starts at the sixth character of `line`. Lines under 29
+// bytes have none. Logs the stamp read at info level, or why it could not be read at error level.
+// nullopt, with *error set to kNoDateError, when there is no stamp.
+std::optional<LogDateTime> GetDateFromLine(std::string_view line, std::string* error = nullptr);
+
+// The time stamp of one line of the application's log file, without logging: a JSON line's "time"
+// member; otherwise the stamp at the sixth character once the colour codes are taken out (which
+// also reads uncoloured lines in that layout).
+std::optional<LogDateTime> LineTimestamp(std::string_view line);
+
+// base64 (standard alphabet, "=" padding) of one zlib stream of `text` at the default level.
+std::string compressString(const std::string& text);
+
+// Reads the log file at `path` as far as it reached when opened (the file may grow meanwhile, not
+// least by lines about this very read), and puts "\n" + line into *excerpt for every line stamped
+// within [from, to], in file order. No `from`: no lower limit; no `to`: nothing is selected.
+// `last` > 0 keeps only the last `last` of them, `last` < 0 none. Only the selected lines are
+// held, and for `last` > 0 only the newest `last`. Returns an error text when the file cannot be
+// read, with *excerpt then empty; *selected gets the number of lines in the excerpt.
+std::string SelectLogLines(const std::string& path, const std::optional<LogDateTime>& from,
+                           const std::optional<LogDateTime>& to, std::int64_t last, std::string* excerpt,
+                           std::size_t* selected = nullptr);
+
+}  // namespace lokmar::bridge
