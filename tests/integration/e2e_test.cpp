@@ -14,9 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sections of the scenario for daemon features that have not landed yet (user codes, schedules,
-// log dump); empty when all have. LOKMAR_E2E_SKIP, when set, replaces the list (empty: run every section).
-const char* const kSkippedSections = "codes,schedule,log";
+// Sections of the scenario for daemon features that have not landed yet (user codes, schedules);
+// empty when all have. LOKMAR_E2E_SKIP, when set, replaces the list (empty: run every section).
+const char* const kSkippedSections = "codes,schedule";
 
 std::string SkippedSections() {
     const char* env = std::getenv("LOKMAR_E2E_SKIP");
