@@ -1,0 +1,63 @@
+// The daemon against the simulator, both as processes on a real broker, real HTTP and a real
+// WebSocket: the simulator's end-to-end scenario must pass, and no PIN code it handed out may turn
+// up in anything either program printed or wrote.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "test_support.h"
+
+namespace lokmar::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sections of the scenario for daemon features that have not landed yet (user codes, schedules);
+// empty when all have. LOKMAR_E2E_SKIP, when set, replaces the list (empty: run every section).
+const char* const kSkippedSections = "codes,schedule";
+
+std::string SkippedSections() {
+    const char* env = std::getenv("LOKMAR_E2E_SKIP");
+    return env ? env : kSkippedSections;
+}
+
+TEST(EndToEnd, SimulatorScenarioPassesAgainstTheDaemon) {
+    Broker broker;
+    TempDir work;
+    fs::copy(fs::path(LOKMAR_SOURCE_DIR) / "defaults", work / "defaults", fs::copy_options::recursive);
+    const std::vector<std::string> pins = {"73519264", "40962731"};
+    std::vector<std::string> argv = {LOKMAR_SIM_BINARY, "--broker", "127.0.0.1:" + std::to_string(broker.port()),
+                                     "--daemon", LOKMAR_BINARY, "--workdir", work.path(),
+                                     "--scenario", "e2e", "--heartbeat", "2000", "--timeout", "5000", "--poll", "1",
+                                     "--delay", "100", "--pins", pins[0] + "," + pins[1], "--no-color"};
+    if (const std::string skip = SkippedSections(); !skip.empty()) {
+        argv.push_back("--skip");
+        argv.push_back(skip);
+    }
+    Process sim(argv);
+    const int status = sim.Wait(240s);
+    const std::string printed = sim.Stdout() + sim.Stderr();
+    EXPECT_EQ(status, 0) << "simulator:\n" << printed << "\ndaemon's log:\n" << ReadText(work / "lokmar.log")
+                         << "\ndaemon's output:\n" << ReadText(work / "daemon.out");
+    EXPECT_NE(printed.find("scenario e2e: everything as expected"), std::string::npos);
+
+    // Nothing the daemon still waits for: every request was answered or swept.
+    const auto list = nlohmann::json::parse(ReadText(work / "data/db/Requests/list.json"), nullptr, false);
+    ASSERT_TRUE(list.is_object()) << ReadText(work / "data/db/Requests/list.json");
+    for (const auto& [name, entries] : list.items()) {
+        if (name.rfind("CmdScheduleEntry", 0) == 0) continue;
+        EXPECT_TRUE(entries.is_null() || entries.empty()) << name << ": " << entries.dump();
+    }
+
+    std::vector<std::pair<std::string, std::string>> texts = {{"the simulator's output", printed}};
+    for (const auto& e : fs::recursive_directory_iterator(work.path()))
+        if (e.is_regular_file()) texts.emplace_back(e.path().string(), ReadText(e.path().string()));
+    ASSERT_FALSE(ReadText(work / "lokmar.log").empty());
+    for (const auto& pin : pins)
+        for (const auto& [where, text] : texts) EXPECT_EQ(text.find(pin), std::string::npos) << "a PIN code in " << where;
+}
+
+}  // namespace
+}  // namespace lokmar::test
