@@ -376,7 +376,8 @@ void Console::Run(const std::string& raw_line, bool scripted) {
         e.reason = "ok";
         if (!lock_device(a)) e.answer = false;
         // The answer carries no data; what the lock was given is checked instead.
-        e.data = [this, a, slot, from, to](const Json&) {
+        const std::size_t reports_asked = hub_.CountSeen("cmd.schedule_entry.get_report", a);
+        e.data = [this, a, slot, from, to, reports_asked](const Json&) {
             Problems p;
             auto seen = hub_.LastSeen("cmd.schedule_entry.set", a);
             if (!seen) return Problems{"the lock never got a schedule entry"};
@@ -386,7 +387,10 @@ void Console::Run(const std::string& raw_line, bool scripted) {
             for (const auto& [k, v] : ScheduleFields(from, to)) want[k] = v;
             auto sub = CompareJson(want, seen->val, "schedule entry");
             p.insert(p.end(), sub.begin(), sub.end());
-            if (hub_.CountSeen("cmd.schedule_entry.get_report", a) == 0) p.push_back("the lock was never asked to report the entry");
+            // The answer leaves right after the request for the report, which comes over the other
+            // connection and may arrive a moment later.
+            if (!hub_.WaitSeen("cmd.schedule_entry.get_report", a, reports_asked + 1, std::chrono::seconds(2)))
+                p.push_back("the lock was never asked to report the entry");
             return p;
         };
         Json params;

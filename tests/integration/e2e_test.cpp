@@ -14,13 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sections of the scenario for daemon features that have not landed yet (user codes, schedules);
-// empty when all have. LOKMAR_E2E_SKIP, when set, replaces the list (empty: run every section).
-const char* const kSkippedSections = "codes,schedule";
-
+// Every section runs; LOKMAR_E2E_SKIP names sections to leave out when trying one part by hand.
 std::string SkippedSections() {
     const char* env = std::getenv("LOKMAR_E2E_SKIP");
-    return env ? env : kSkippedSections;
+    return env ? env : "";
 }
 
 TEST(EndToEnd, SimulatorScenarioPassesAgainstTheDaemon) {
