@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "util/bounded_queue.h"
+#include "util/json_limits.h"
 #include "util/json_write.h"
 #include "util/time_format.h"
 #include "util/uuid.h"
@@ -14,6 +15,28 @@ namespace {
 
 using namespace std::chrono_literals;
 using json::Json;
+
+TEST(JsonLimits, NestingDepthIgnoresBracketsInStrings) {
+    const std::pair<const char*, std::size_t> cases[] = {
+        {"", 0},
+        {"1", 0},
+        {"{}", 1},
+        {"[[1],{\"a\":[2]}]", 3},
+        {"{\"a\":\"[[[{{{\"}", 1},
+        {"{\"a\":\"\\\"[[[\"}", 1},  // an escaped quote does not end the string
+        {"{\"a\":\"\\\\\",\"b\":[[]]}", 3},  // an escaped backslash does
+        {"]]]]{", 1},
+    };
+    for (const auto& [text, depth] : cases) EXPECT_EQ(json::NestingDepth(text), depth) << text;
+}
+
+TEST(JsonLimits, DeepTextStopsTheScanEarly) {
+    const std::string deep(30000, '[');
+    EXPECT_EQ(json::NestingDepth(deep), json::kMaxDepth + 1);
+    EXPECT_FALSE(json::DepthWithin(deep));
+    EXPECT_TRUE(json::DepthWithin(std::string(64, '[') + std::string(64, ']')));
+    EXPECT_FALSE(json::DepthWithin(std::string(65, '[') + std::string(65, ']')));
+}
 
 TEST(JsonWrite, NumbersInTheirShortestForm) {
     const std::pair<double, const char*> cases[] = {
