@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
+
+#include "util/json_limits.h"
 
 #include "test_support.h"
 
@@ -104,6 +107,101 @@ TEST(BusClient, BusyChannelIsSkippedAndOthersStillServed) {
     EXPECT_EQ(busy->Size(), 1u);
     EXPECT_TRUE(log.WaitFor("<MqttAd> Error processing address :Incorrectly formatted address"));
     EXPECT_FALSE(reader->PopFor(300ms)) << "a topic outside the grammar is dropped";
+}
+
+// A hub message padded with a string value to exactly `bytes` long.
+std::string MessageOfSize(const std::string& uid, std::size_t bytes) {
+    const std::string head = R"({"type":"evt.x","uid":")" + uid + R"(","val_t":"string","val":")";
+    const std::string tail = "\"}";
+    return head + std::string(bytes - head.size() - tail.size(), 'a') + tail;
+}
+
+// A hub message whose one prop nests `levels` arrays, inside the envelope and props objects.
+std::string MessageNested(const std::string& uid, std::size_t levels) {
+    return R"({"type":"evt.x","uid":")" + uid + R"(","props":{"p":)" + std::string(levels, '[') +
+           std::string(levels, ']') + "}}";
+}
+
+TEST(BusClient, TooLargeOrTooDeepMessageIsDroppedWithOneWarningAndTheClientGoesOn) {
+    Broker broker;
+    RawPeer peer(broker.port());
+    LogCapture log;
+    BusClient bus(SettingsFor(broker.uri()), FastTimings());
+    ASSERT_EQ(bus.Connect(), "");
+    ASSERT_EQ(bus.Subscribe("test/#"), "");
+    auto ch = std::make_shared<MessageChannel>(10);
+    bus.RegisterChannel("all", ch);
+
+    struct Case {
+        std::string topic;
+        std::string payload;
+        bool delivered;
+    };
+    const Case cases[] = {
+        // 60 KB that would take 30,000 stack frames to write back out.
+        {"test/deep:1", MessageNested("deep", 30000), false},
+        {"test/depth-over:1", MessageNested("depth-over", json::kMaxDepth - 1), false},
+        {"test/depth-at:1", MessageNested("depth-at", json::kMaxDepth - 2), true},
+        {"test/big:1", MessageOfSize("big", json::kMaxMessageBytes + 1), false},
+        {"test/size-at:1", MessageOfSize("size-at", json::kMaxMessageBytes), true},
+    };
+    ASSERT_EQ(json::NestingDepth(cases[1].payload), json::kMaxDepth + 1);
+    ASSERT_EQ(json::NestingDepth(cases[2].payload), json::kMaxDepth);
+    for (const Case& c : cases) peer.Publish(c.topic, c.payload);
+    peer.Publish("test/normal:1", R"({"type":"evt.x","uid":"normal"})");
+
+    std::vector<std::string> got;
+    while (got.empty() || got.back() != "normal") {
+        auto m = ch->PopFor(10s);
+        ASSERT_TRUE(m) << "still running and delivering after " << got.size() << " messages";
+        got.push_back(m->message->uid);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"depth-at", "size-at", "normal"}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.topic);
+        std::size_t warnings = 0;
+        for (const auto& line : log.Lines())
+            if (line.find("dropped") != std::string::npos && line.find(c.topic) != std::string::npos) ++warnings;
+        EXPECT_EQ(warnings, c.delivered ? 0u : 1u);
+    }
+}
+
+TEST(BusClient, RegistryStaysOpenWhileADispatchWaitsForABusyChannel) {
+    Broker broker;
+    RawPeer peer(broker.port());
+    LogCapture log;
+    Timings t = FastTimings();
+    t.channel_offer_timeout = 120s;  // far longer than any wait below
+    BusClient bus(SettingsFor(broker.uri()), t);
+    ASSERT_EQ(bus.Connect(), "");
+    ASSERT_EQ(bus.Subscribe("test/#"), "");
+    auto seen = std::make_shared<MessageChannel>(5);
+    auto busy = std::make_shared<MessageChannel>(1);
+    ASSERT_TRUE(busy->TryPush(InboundMessage{}));  // full, and nobody reads it
+    // Channels are offered in name order: once "a-seen" has the message, the dispatch has moved on
+    // to the full "b-busy" and waits there.
+    bus.RegisterChannel("a-seen", seen);
+    bus.RegisterChannel("b-busy", busy);
+
+    peer.Publish("test/a:1", R"({"uid":"first"})");
+    ASSERT_TRUE(seen->PopFor(5s));
+    auto other = std::make_shared<MessageChannel>(5);
+    auto registry_work = std::async(std::launch::async, [&] {
+        bus.UnregisterChannel("a-seen");
+        bus.RegisterChannel("c-other", other);
+    });
+    const bool done = registry_work.wait_for(20s) == std::future_status::ready;
+    EXPECT_TRUE(done) << "registry blocked behind the waiting dispatch";
+    EXPECT_FALSE(log.Contains("<MqttAd> Channel is not read for ")) << "the dispatch was still waiting";
+
+    // Closing the busy channel ends the wait; the next message reaches the new channel only.
+    busy->Close();
+    registry_work.wait();
+    peer.Publish("test/a:1", R"({"uid":"second"})");
+    auto m = other->PopFor(5s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->message->uid, "second");
+    EXPECT_FALSE(seen->PopFor(200ms)) << "an unregistered channel gets nothing more";
 }
 
 TEST(BusClient, StartupScheduleThenBackgroundReconnectSubscribesWhatWasAskedMeanwhile) {

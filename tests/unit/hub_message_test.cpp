@@ -205,6 +205,24 @@ TEST(HubMessage, WritesEscapedTextAndShortNumbers) {
     }
 }
 
+// The bus client refuses such payloads before they get here; reading one directly must still not
+// exhaust the stack when a member is turned back into text.
+TEST(HubMessage, NestingTooDeepToWriteReadsAsEmptyText) {
+    const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"type":"t","props":{"p":)" + deep + R"(,"q":[1]}})", R"({"p":"","q":"[1]"})"},
+        {R"({"type":"t","val_t":"str_map","val":{"a":)" + deep + R"(,"b":2}})", R"({"a":"","b":"2"})"},
+        {R"({"type":"t","val_t":"str_array","val":[)" + deep + R"(,true]})", R"(["","true"])"},
+    };
+    for (const auto& [payload, expected] : cases) {
+        SCOPED_TRACE(expected);
+        const HubMessage m = HubMessage::FromBytes(payload);
+        EXPECT_EQ(m.type, "t");
+        const Json read = m.props->count("p") ? Json(*m.props) : m.value;
+        EXPECT_EQ(read.dump(), expected);
+    }
+}
+
 TEST(HubMessage, UnencodableValueThrows) {
     for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
         const HubMessage m = HubMessage::New("t", "s", "float", bad);

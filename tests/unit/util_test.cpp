@@ -65,6 +65,32 @@ TEST(JsonWrite, IndentedKeepsOrderAndWritesEmptyContainersShort) {
     EXPECT_EQ(json::Indented(v, "\t"), "{\n\t\"z\": 1,\n\t\"a\": [\n\t\ttrue,\n\t\tnull\n\t],\n\t\"e\": {},\n\t\"l\": []\n}");
 }
 
+// Arrays or objects nested `levels` deep around a 1 (the parser is iterative, so any depth reads).
+Json Nested(std::size_t levels, bool objects) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += objects ? "{\"k\":" : "[";
+    text += "1";
+    for (std::size_t i = 0; i < levels; ++i) text += objects ? "}" : "]";
+    return Json::parse(text);
+}
+
+TEST(JsonWrite, NestingPastTheLimitThrowsInsteadOfRecursing) {
+    for (const bool objects : {false, true}) {
+        SCOPED_TRACE(objects ? "objects" : "arrays");
+        const Json at_limit = Nested(json::kMaxDepth, objects);
+        const std::string compact = json::Compact(at_limit);
+        EXPECT_EQ(compact, at_limit.dump());
+        EXPECT_EQ(json::NestingDepth(compact), json::kMaxDepth);
+        EXPECT_EQ(json::Indented(at_limit, " "), at_limit.dump(1));
+        // One level more is refused, and so is a depth that would overflow the stack.
+        for (const std::size_t levels : {json::kMaxDepth + 1, std::size_t{100000}}) {
+            const Json deep = Nested(levels, objects);
+            EXPECT_THROW(json::Compact(deep), json::WriteError) << levels;
+            EXPECT_THROW(json::Indented(deep, "\t"), json::WriteError) << levels;
+        }
+    }
+}
+
 TEST(BoundedQueue, TimedPushWaitsForRoomAndCloseWakesEveryone) {
     BoundedQueue<int> q(1);
     EXPECT_TRUE(q.PushFor(1, 0ms));
