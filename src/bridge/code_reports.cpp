@@ -143,8 +143,9 @@ std::string Describe(const AccessReport& r) {
            " {" + r.alias + " " + r.event + " " + r.id_type + " " + r.permission + " " + r.slot + "}}";
 }
 
+// The answer to one entry; the entry leaves its list as MoveLastInto takes it out.
 template <typename Entry>
-std::string Answer(const Entry& e, const std::string& task, int code, const std::string& reason) {
+PendingAnswer UserCodeAnswer(const Entry& e, const std::string& task, int code, const std::string& reason) {
     cloud::CloudResponse res;
     res.Corid = e.corid;
     res.Timeout = e.timeout;
@@ -152,7 +153,7 @@ std::string Answer(const Entry& e, const std::string& task, int code, const std:
     res.Task = task;
     res.Code = code;
     res.Reason = reason;
-    return res.Serialize();
+    return PendingAnswer{res.Serialize(), {Ref(e, true)}, true};
 }
 
 // The answered entry's place is taken by the last one, so the order of the rest may change.
@@ -170,14 +171,16 @@ void LokmarHandler::EvtUserCodeUsersReport(const bus::HubMessage& msg) {
     logx::Info(Describe(rep));
     const std::string lock_address = std::to_string(rep.device_id) + "_0";
 
-    const std::string err = store::UpdateRequests(db_, [&](store::AllRequests& all) {
-        std::vector<std::string> answers;
+    // Worked out on a copy, removals included, so each answer is matched against the list as it
+    // will be once the answers before it left.
+    answers_.Answer([&](store::AllRequests& all) {
+        std::vector<PendingAnswer> answers;
         if (all.CmdUsercodeSet) {
             auto& sets = *all.CmdUsercodeSet;
             for (const auto& user : rep.pin) {
                 for (std::size_t i = 0; i < sets.size(); ++i) {
                     if (sets[i].corid != user.userId) continue;
-                    answers.push_back(Answer(sets[i], "cmd.usercode.set", 200, "OK"));
+                    answers.push_back(UserCodeAnswer(sets[i], "cmd.usercode.set", 200, "OK"));
                     MoveLastInto(sets, i);
                     break;
                 }
@@ -202,13 +205,12 @@ void LokmarHandler::EvtUserCodeUsersReport(const bus::HubMessage& msg) {
                         logx::Info("slot cleared successfully");
                     }
                 }
-                answers.push_back(Answer(clears[i], "cmd.usercode.clear", code, reason));
+                answers.push_back(UserCodeAnswer(clears[i], "cmd.usercode.clear", code, reason));
                 MoveLastInto(clears, i);
             }
         }
-        return SendUserCodeAnswers(answers);
+        return answers;
     });
-    if (!err.empty()) logx::Error(err);
 }
 
 void LokmarHandler::EvtUserCodeAccessReport(const bus::HubMessage& msg) {
@@ -218,16 +220,13 @@ void LokmarHandler::EvtUserCodeAccessReport(const bus::HubMessage& msg) {
     logx::Info(rep.event);
     if (rep.event != "code_added") return;
 
-    const std::string err = store::UpdateRequests(db_, [&](store::AllRequests& all) {
-        if (!all.CmdUsercodeSet || all.CmdUsercodeSet->empty()) return false;
-        auto& sets = *all.CmdUsercodeSet;
+    answers_.Answer([&](store::AllRequests& all) -> std::vector<PendingAnswer> {
+        if (!all.CmdUsercodeSet || all.CmdUsercodeSet->empty()) return {};
+        const auto& oldest = all.CmdUsercodeSet->front();
         // Only the oldest set request is looked at, and only its slot: the report names no lock.
-        if (std::to_string(sets.front().slot) != rep.slot) return false;
-        const std::string answer = Answer(sets.front(), "cmd.usercode.set", 200, "OK");
-        MoveLastInto(sets, 0);
-        return SendUserCodeAnswers({answer});
+        if (std::to_string(oldest.slot) != rep.slot) return {};
+        return {UserCodeAnswer(oldest, "cmd.usercode.set", 200, "OK")};
     });
-    if (!err.empty()) logx::Error(err);
 }
 
 }  // namespace lokmar::bridge

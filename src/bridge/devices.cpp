@@ -195,22 +195,20 @@ void LokmarHandler::EvtPd7Response(const bus::InboundMessage& in) {
     if (!parse_error.empty()) logx::Info("Can't fully read the hub core's device list: ", parse_error);
     const std::string& corid = in.message->correlation_id;
 
-    const std::string err = store::UpdateRequests(db_, [&](store::AllRequests& all) {
-        bool changed = false;
-        // Answers that did not leave keep their requests pending until the sweep drops them.
+    // Answers that did not leave keep their requests pending until the sweep drops them.
+    answers_.Answer([&](store::AllRequests& all) {
+        std::vector<PendingAnswer> out;
         auto answer_each = [&](auto& list, auto make_answer) {
             bool matched = false;
             if (!list) return matched;
-            store::RemoveIf(list, [&](const auto& e) {
-                if (e.corid != corid) return false;
+            for (const auto& e : *list) {
+                if (e.corid != corid) continue;
                 matched = true;
                 logx::Info("Corid match!");
-                const std::string json = make_answer(e).Serialize();
+                std::string json = make_answer(e).Serialize();
                 logx::Info(json);
-                if (!socket_.IsConnected || !SendAnswer(json)) return false;
-                changed = true;
-                return true;
-            });
+                out.push_back(PendingAnswer{std::move(json), {Ref(e)}});
+            }
             return matched;
         };
 
@@ -241,9 +239,8 @@ void LokmarHandler::EvtPd7Response(const bus::InboundMessage& in) {
                 return answer;
             });
         }
-        return changed;
+        return out;
     });
-    if (!err.empty()) logx::Error(err);
 }
 
 void LokmarHandler::PollLocks() {

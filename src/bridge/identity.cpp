@@ -100,7 +100,15 @@ void LokmarHandler::getMAC(const bus::HubMessage& msg) {
 
 void LokmarHandler::CmdSystemInitInfo(const std::string& text) {
     if (cloud::ReadRaw(text, {"message", "parameters", "heartbeat"})) {
-        heartbeatInterval_ = cloud::ReadInt(text, {"message", "parameters", "heartbeat"});
+        const std::int64_t announced = cloud::ReadInt(text, {"message", "parameters", "heartbeat"});
+        // A negative period means nothing, and one beyond an hour would leave a dead session up
+        // for longer than anyone waits for a lock.
+        if (HeartbeatAccepted(announced)) {
+            heartbeatInterval_ = announced;
+        } else {
+            logx::Warn("<flh> Heartbeat of ", announced, " ms is outside 0 to ", kMaxHeartbeatMs, " ms; keeping ",
+                       heartbeatInterval_.load(), " ms");
+        }
     }
     // The ticker takes the period before the answer goes out.
     while (!Stopping() && !update_.PushFor(heartbeatInterval_.load(), std::chrono::milliseconds(500))) {

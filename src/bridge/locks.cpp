@@ -93,17 +93,21 @@ void LokmarHandler::EvtLockReport(const bus::InboundMessage& in) {
     }
     const std::string& address = in.address.service_address;
 
-    const std::string err = store::UpdateRequests(db_, [&](store::AllRequests& all) {
-        if (!all.CmdLockSet) return false;
+    // An answer that did not leave keeps its requests pending, so a later report can still
+    // complete them before they time out.
+    answers_.Answer([&](store::AllRequests& all) -> std::vector<PendingAnswer> {
+        if (!all.CmdLockSet) return {};
         std::optional<store::CmdLockSetEntry> answered;
+        std::vector<EntryRef> matches;  // the newer ones leave with the oldest, unanswered
         for (const auto& e : *all.CmdLockSet) {
             if (e.address != address || e.lockState != secured) continue;
             logx::Info("Found cmd.lock.set request matching evt.lock.report response");
             logx::Info("corid: ", e.corid, ", timeout: ", e.timeout, ", timestamp: ", e.timestamp, ", address: ", e.address,
                        ", lockState: ", Bool(e.lockState));
             if (!answered) answered = e;
+            matches.push_back(Ref(e));
         }
-        if (!answered) return false;
+        if (!answered) return {};
 
         cloud::CloudResponse answer;
         answer.Corid = answered->corid;
@@ -112,17 +116,10 @@ void LokmarHandler::EvtLockReport(const bus::InboundMessage& in) {
         answer.Task = "cmd.lock.set";
         answer.Code = 200;
         answer.Reason = "OK";
-        const std::string json = answer.SerializeCompact();
+        std::string json = answer.SerializeCompact();
         logx::Info(json);
-        // An answer that did not leave keeps its requests pending, so a later report can still
-        // complete them before they time out.
-        if (!socket_.IsConnected || !SendAnswer(json)) return false;
-        store::RemoveIf(all.CmdLockSet, [&](const store::CmdLockSetEntry& e) {
-            return e.address == address && e.lockState == secured;
-        });
-        return true;
+        return {PendingAnswer{std::move(json), std::move(matches)}};
     });
-    if (!err.empty()) logx::Error(err);
 }
 
 }  // namespace lokmar::bridge

@@ -1,7 +1,10 @@
 #include "bridge/lokmar_handler.h"
 
+#include <algorithm>
+
 #include "app/log.h"
 #include "cloud/cloud_message.h"
+#include "util/saturating.h"
 
 namespace lokmar::bridge {
 
@@ -19,6 +22,7 @@ LokmarHandler::LokmarHandler(bus::BusClient& mqt, std::string store_dir, cloud::
       apiClient_(apiClient),
       timings_(timings),
       seh_(&socket_, mqt_, timings_),
+      answers_(db_, [this](const std::string& text) { return socket_.IsConnected && SendAnswer(text); }),
       lockPoll_(0, 1, [this] { PollLocks(); }, timings_.daily_job_check, timings_.wall_clock) {
     // Every inbound message, beside the router's own channel; each ignores what is not its own.
     mqt_.RegisterChannel(kChannelName, inboundMsgCh_);
@@ -98,23 +102,36 @@ void LokmarHandler::BusTask() {
     while (auto in = inboundMsgCh_->Pop()) routeHubMessage(*in);
 }
 
+std::chrono::steady_clock::time_point NextTick(std::chrono::steady_clock::time_point due, std::chrono::milliseconds period,
+                                               std::chrono::steady_clock::time_point now) {
+    const auto next = sat::Later(due, period);
+    return next > now ? next : sat::Later(now, period);
+}
+
+std::chrono::milliseconds TickerWait(std::chrono::steady_clock::time_point deadline, std::chrono::steady_clock::time_point now) {
+    if (deadline <= now) return std::chrono::milliseconds(0);
+    return std::min<std::chrono::milliseconds>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now),
+                                               std::chrono::hours(1));
+}
+
 void LokmarHandler::TickerTask(std::chrono::milliseconds period) {
-    auto next = std::chrono::steady_clock::now() + period;
+    using Clock = std::chrono::steady_clock;
+    auto next = sat::Later(Clock::now(), period);
     while (!Stopping()) {
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
-        if (auto interval = update_.PopFor(std::max(wait, std::chrono::milliseconds(0)))) {
+        if (auto interval = update_.PopFor(TickerWait(next, Clock::now()))) {
             logx::Info("<flh> Restarting ticker and updating the interval to ", *interval, " milliseconds");
             if (*interval > 0) {
                 period = std::chrono::milliseconds(*interval);
             } else {
                 logx::Warn("<flh> Ticker interval of ", *interval, " ms is not positive; keeping ", period.count(), " ms");
             }
-            next = std::chrono::steady_clock::now() + period;
+            next = sat::Later(Clock::now(), period);
             continue;
         }
         if (Stopping()) break;
-        if (std::chrono::steady_clock::now() < next) continue;
-        next += period;
+        const auto now = Clock::now();
+        if (now < next) continue;
+        next = NextTick(next, period, now);
         Tick();
     }
 }
@@ -191,8 +208,7 @@ void LokmarHandler::RequestTimeoutCheck() {
         auto sweep = [](auto& list) {
             store::RemoveIf(list, [](const store::PendingEntry& e) {
                 // The clock is read for every entry; ages count in whole seconds.
-                const std::int64_t age_ms = (cloud::NowUnix() - e.timestamp) * 1000;
-                if (age_ms < e.timeout) return false;
+                if (!store::SweepDue(e, cloud::NowUnix())) return false;
                 logx::Info("Deleting timed out request.");
                 return true;
             });

@@ -2,6 +2,7 @@
 // The bridge between the cloud's shard server and the hub: pending requests, the WebSocket session,
 // the hub identity, and the tasks that route hub events and cloud commands to their handlers.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "app/lifecycle.h"
+#include "bridge/pending_answers.h"
 #include "bridge/schedule_entry_handler.h"
 #include "bus/bus_client.h"
 #include "bus/hub_api_client.h"
@@ -36,6 +38,19 @@ struct CloudBridgeDiagnostics {
 };
 // Keys are matched without regard to case; a value of the wrong type fails.
 std::string ParseCloudBridgeDiagnostics(const std::string& raw, CloudBridgeDiagnostics& out);
+
+// The longest heartbeat interval the cloud may set: an hour. 0 turns the heartbeat check off.
+inline constexpr std::int64_t kMaxHeartbeatMs = 3'600'000;
+constexpr bool HeartbeatAccepted(std::int64_t ms) { return ms >= 0 && ms <= kMaxHeartbeatMs; }
+
+// The ticker's next deadline once the tick due at `due` runs at `now`: one period after `due`, or,
+// when ticks were missed meanwhile, one period after `now` (missed ticks are dropped, not run back
+// to back). Held at the clock's last point.
+std::chrono::steady_clock::time_point NextTick(std::chrono::steady_clock::time_point due, std::chrono::milliseconds period,
+                                               std::chrono::steady_clock::time_point now);
+// How long the ticker waits at `now` for `deadline`: never negative, and at most an hour at a time,
+// since waiting itself adds the wait to the clock.
+std::chrono::milliseconds TickerWait(std::chrono::steady_clock::time_point deadline, std::chrono::steady_clock::time_point now);
 
 // The door_lock service of a lock on the hub's Z-Wave adapter.
 bus::HubAddress DoorLockService(const std::string& lock_address);
@@ -130,9 +145,6 @@ private:
     static bus::HubMessage DeviceListRequest(const std::string& corid);
     static constexpr const char* kHubCoreTopic = "pt:j1/mt:cmd/rt:app/rn:vinculum/ad:1";
     store::SystemRecord ReadSystemRecord();
-    // User codes: inside a store update, sends the answers in order when the WebSocket is up and
-    // tells whether the store may be written (false: nothing was sent, the requests stay pending).
-    bool SendUserCodeAnswers(const std::vector<std::string>& answers);
     void PublishUserCodeCommand(const std::string& type, const std::string& address, const nlohmann::ordered_json& val);
     std::string UpdateSystemRecord(const std::function<void(store::SystemRecord&)>& change);
 
@@ -151,6 +163,7 @@ private:
     bus::HubApiClient& apiClient_;
     const Timings timings_;
     ScheduleEntryHandler seh_;  // shares socket_ and mqt_
+    PendingAnswers answers_;    // answers pending requests over socket_
 
     std::mutex connect_mu_;  // connects and handshake-header changes, one at a time
     std::atomic<bool> stopping_{false};

@@ -222,10 +222,12 @@ void ScheduleEntryHandler::_respondToRequest(const ScheduleID& key, int code, co
         if (it == PendingRequests.end()) return;
         access = it->second.AccessMutex;
     }
-    std::lock_guard answering(*access);
     ScheduleObject entry;
     {
         // Looked up and removed in one step: whoever removes the entry is the only one to answer it.
+        // The answer's send happens after both locks are gone: a stalled peer must not hold up the
+        // bus task, which may be waiting here for a report of the same slot.
+        std::lock_guard answering(*access);
         std::lock_guard l(map_mu_);
         const auto it = PendingRequests.find(key);
         if (it == PendingRequests.end()) return;

@@ -4,6 +4,7 @@
 #include "bridge/lokmar_handler.h"
 #include "cloud/cloud_message.h"
 #include "cloud/http_client.h"
+#include "util/saturating.h"
 
 namespace lokmar::bridge {
 
@@ -180,9 +181,9 @@ void LokmarHandler::Websocket() {
 }
 
 void LokmarHandler::HeartbeatCheck() {
-    const std::int64_t elapsed_ms = (cloud::NowUnix() - lastHeartbeat_.load()) * 1000;
+    const std::int64_t elapsed_ms = sat::Mul(sat::Sub(cloud::NowUnix(), lastHeartbeat_.load()), 1000);
     const std::int64_t interval = heartbeatInterval_.load();
-    if (elapsed_ms > interval + 5000 && socket_.IsConnected && interval != 0) {
+    if (elapsed_ms > sat::Add(interval, 5000) && socket_.IsConnected && interval != 0) {
         logx::Info("It's been more than ", interval, " ms since a heartbeat was received.");
         socket_.IsConnected = false;
         socket_.CloseNetwork();

@@ -163,15 +163,6 @@ void LokmarHandler::PublishUserCodeCommand(const std::string& type, const std::s
     if (const auto err = mqt_.Publish(target, msg); !err.empty()) logx::Error("Can't send ", type, ": ", err);
 }
 
-bool LokmarHandler::SendUserCodeAnswers(const std::vector<std::string>& answers) {
-    if (answers.empty() || !socket_.IsConnected) return false;
-    for (const auto& text : answers) {
-        SendAnswer(text);
-        logx::Info(text);
-    }
-    return true;
-}
-
 void LokmarHandler::CmdUsercodeSet(const std::string& text) {
     const UserCodeRequest r = ReadUserCodeRequest(text);
     if (LockAddressRefused(r.address)) {
@@ -245,8 +236,9 @@ void LokmarHandler::EvtUsercodeConfigReport(const bus::HubMessage& msg, const bu
     const std::int64_t rep_slot = ParseDecimal(rep.slot).value_or(0);
     const std::string& rep_address = address.service_address;
 
-    const std::string err = store::UpdateRequests(db_, [&](store::AllRequests& all) {
+    answers_.Answer([&](store::AllRequests& all) -> std::vector<PendingAnswer> {
         std::optional<cloud::CloudResponse> res;
+        std::optional<EntryRef> answered;
         if (all.CmdUsercodeGet) {
             auto& list = *all.CmdUsercodeGet;
             for (auto it = list.begin(); it != list.end(); ++it) {
@@ -254,7 +246,7 @@ void LokmarHandler::EvtUsercodeConfigReport(const bus::HubMessage& msg, const bu
                 logx::Info("Corid match! CmdUsercodeGet");
                 res = AnswerFor(*it, "cmd.usercode.get", 200, "OK");
                 res->Data = cloud::UserCodeData{rep.alias, rep.slot, rep.user_id, rep.user_status}.ToJson();
-                list.erase(it);
+                answered = Ref(*it);
                 break;
             }
         }
@@ -276,7 +268,7 @@ void LokmarHandler::EvtUsercodeConfigReport(const bus::HubMessage& msg, const bu
                     res = AnswerFor(*it, "cmd.usercode.set", 500,
                                     "Error: slot or address in response does not match the request");
                 }
-                list.erase(it);
+                answered = Ref(*it);
                 break;
             }
         }
@@ -287,14 +279,13 @@ void LokmarHandler::EvtUsercodeConfigReport(const bus::HubMessage& msg, const bu
                 logx::Info("Slot and address match! CmdUsercodeClear");
                 res = rep.user_status == "disabled" ? AnswerFor(*it, "cmd.usercode.clear", 200, "OK")
                                                     : AnswerFor(*it, "cmd.usercode.clear", 500, "Code has not been cleared.");
-                list.erase(it);
+                answered = Ref(*it);
                 break;
             }
         }
-        if (!res) return false;
-        return SendUserCodeAnswers({res->Serialize()});
+        if (!res) return {};
+        return {PendingAnswer{res->Serialize(), {*answered}, true}};
     });
-    if (!err.empty()) logx::Error(err);
 }
 
 }  // namespace lokmar::bridge

@@ -3,6 +3,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "util/saturating.h"
+
 namespace lokmar::store {
 namespace {
 
@@ -229,6 +231,18 @@ std::string UpdateRecord(DocumentStore& db, const char* resource, const std::fun
 }
 
 }  // namespace
+
+std::string EntryKey(const GetAllDevicesEntry& e) { return Encode(e).dump(); }
+std::string EntryKey(const CmdLockSetEntry& e) { return Encode(e).dump(); }
+std::string EntryKey(const CmdLockGetEntry& e) { return Encode(e).dump(); }
+std::string EntryKey(const CmdUsercodeSetEntry& e) { return Encode(e).dump(); }
+std::string EntryKey(const CmdUsercodeGetEntry& e) { return Encode(e).dump(); }
+std::string EntryKey(const CmdUsercodeClearEntry& e) { return Encode(e).dump(); }
+
+bool SweepDue(const PendingEntry& e, std::int64_t now_unix) {
+    const std::int64_t age_ms = sat::Mul(sat::Sub(now_unix, e.timestamp), 1000);
+    return age_ms >= e.timeout || age_ms >= kMaxPendingAgeMs || age_ms <= -kMaxPendingAgeMs;
+}
 
 Json SystemRecord::ToJson() const {
     Json v = Json::object();

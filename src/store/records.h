@@ -83,6 +83,24 @@ std::size_t RemoveIf(RequestList<T>& list, Pred pred) {
     return std::erase_if(*list, pred);
 }
 
+// What tells one pending entry from another: every field it stores, written out. Entries with the
+// same key are the same request received twice in one second.
+std::string EntryKey(const GetAllDevicesEntry& e);
+std::string EntryKey(const CmdLockSetEntry& e);
+std::string EntryKey(const CmdLockGetEntry& e);
+std::string EntryKey(const CmdUsercodeSetEntry& e);
+std::string EntryKey(const CmdUsercodeGetEntry& e);
+std::string EntryKey(const CmdUsercodeClearEntry& e);
+
+// No pending entry outlives this, whatever time-out it came with.
+inline constexpr std::int64_t kMaxPendingAgeMs = 15 * 60 * 1000;
+
+// Whether the sweep at `now_unix` (seconds) drops the entry: its age, counted in whole seconds, has
+// reached its own time-out or fifteen minutes. A time stamp more than fifteen minutes ahead of the
+// clock is as far out of bounds: no answer is coming for that entry within a life we keep it for.
+// Hostile numbers saturate, they never wrap.
+bool SweepDue(const PendingEntry& e, std::int64_t now_unix);
+
 // The pending requests ("list"), one list per command kind, entries in arrival order.
 struct AllRequests {
     RequestList<GetAllDevicesEntry> GetAllDevices;

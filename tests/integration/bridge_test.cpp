@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 
 #include "cloud/cloud_message.h"
 #include "bridge_fixture.h"
@@ -155,6 +156,52 @@ TEST_F(BridgeTest, TickerPeriodThatIsNotPositiveKeepsThePreviousOne) {
     EXPECT_EQ(nlohmann::json::parse(shard_.Frames(0)[0].data)["message"]["code"], 200);
 }
 
+TEST_F(BridgeTest, InitInfoHeartbeatOutsideZeroToAnHourKeepsThePreviousInterval) {
+    Make();
+    handler_->Init();
+    handler_->Start(100000);
+    ASSERT_TRUE(shard_.WaitConnections(1, 5s));
+    struct Case {
+        std::string heartbeat;
+        std::int64_t interval;  // in force afterwards, and handed to the ticker
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"1", 1, false},
+        {"3600000", 3600000, false},
+        {"30000", 30000, false},
+        {"-1", 30000, true},
+        {"3600001", 30000, true},
+        {"2147483648", 30000, true},
+        {"18446744073709", 30000, true},
+        {"9223372036854775807", 30000, true},
+        {"-9223372036854775808", 30000, true},
+        {"0", 0, false},  // no heartbeat check; the ticker keeps its period
+    };
+    std::map<std::int64_t, std::size_t> handed;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        ASSERT_TRUE(shard_.SendText(R"({"resp_to":"hb-)" + std::to_string(i) +
+                                    R"(","timeout":5000,"message":{"task":"cmd.system.initinfo","parameters":{"heartbeat":)" +
+                                    c.heartbeat + "}}}"));
+        ASSERT_TRUE(shard_.WaitFrames(0, i + 1, 5s)) << c.heartbeat;
+        const auto answer = nlohmann::json::parse(shard_.Frames(0)[i].data);
+        EXPECT_EQ(answer["corid"], "hb-" + std::to_string(i));
+        EXPECT_EQ(answer["message"]["code"], 200) << "answered whatever the value: " << c.heartbeat;
+        EXPECT_EQ(handler_->HeartbeatInterval(), c.interval) << c.heartbeat;
+        const std::string warning = "<flh> Heartbeat of " + c.heartbeat + " ms is outside 0 to 3600000 ms; keeping " +
+                                    std::to_string(c.interval) + " ms";
+        EXPECT_EQ(log_.Count(warning), c.refused ? 1u : 0u) << c.heartbeat;
+        // The ticker took the interval in force before the answer went out.
+        ++handed[c.interval];
+        EXPECT_EQ(log_.Count("<flh> Restarting ticker and updating the interval to " + std::to_string(c.interval) +
+                             " milliseconds"),
+                  handed[c.interval])
+            << c.heartbeat;
+    }
+    EXPECT_TRUE(LogHas("<flh> Ticker interval of 0 ms is not positive; keeping 30000 ms"));
+}
+
 TEST_F(BridgeTest, HeartbeatCheckGivesUpOnlyAfterIntervalPlusFiveSeconds) {
     Make();
     handler_->Init();
@@ -225,6 +272,46 @@ TEST_F(BridgeTest, SweepDropsExpiredRequestsAndKeepsTheRest) {
     EXPECT_EQ(log_.Count("Deleting timed out request."), 3u);
     EXPECT_TRUE(http_.Requests().empty()) << "debug mode asks the cloud for nothing";
     EXPECT_EQ(shard_.Connections(), 0u);
+}
+
+TEST_F(BridgeTest, SweepEndsEveryRequestWithinFifteenMinutesWhateverItsNumbers) {
+    Make(true);
+    handler_->Init();
+    // Kept entries stay clear of every limit by at least a second, as above.
+    const long long now = cloud::NowUnix();
+    const std::string max = "9223372036854775807", min = "-9223372036854775808";
+    struct Case {
+        std::string corid, timeout, timestamp;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"long-time-out", max, std::to_string(now - 60), true},
+        {"long-time-out-almost-15-min", max, std::to_string(now - 898), true},
+        {"long-time-out-15-min", max, std::to_string(now - 900), false},
+        {"long-time-out-epoch", max, "0", false},
+        {"long-time-out-first-second", max, min, false},
+        {"negative-time-out", min, std::to_string(now), false},
+        {"minus-one-time-out", "-1", std::to_string(now), false},
+        {"future-within-15-min", "1000", std::to_string(now + 100), true},
+        {"future-beyond-15-min", "1000", std::to_string(now + 901), false},
+        {"future-last-second", "1000", max, false},
+        {"future-last-second-long", max, max, false},
+    };
+    std::string list;
+    for (const auto& c : cases)
+        list += std::string(list.empty() ? "" : ",") + R"({"corid":")" + c.corid + R"(","timeout":)" + c.timeout +
+                R"(,"timestamp":)" + c.timestamp + R"(,"address":"7_0"})";
+    StoreList(R"({"CmdLockGet":[)" + list + "]}");
+    handler_->RequestTimeoutCheck();
+    const auto doc = nlohmann::json::parse(StoreFile("list.json"));
+    std::vector<std::string> kept, want;
+    for (const auto& e : doc["CmdLockGet"]) kept.push_back(e["corid"]);
+    for (const auto& c : cases)
+        if (c.kept) want.push_back(c.corid);
+    EXPECT_EQ(kept, want);
+    EXPECT_EQ(log_.Count("Deleting timed out request."), cases.size() - want.size());
+    // What stays is stored as it was received.
+    EXPECT_EQ(doc["CmdLockGet"][0]["timeout"].dump(), max);
 }
 
 TEST_F(BridgeTest, DebugModeTickerStillSweeps) {

@@ -140,6 +140,31 @@ TEST_F(LocksTest, LockAndUnlockAreAnsweredWhenTheLockReportsTheRequestedState) {
     EXPECT_TRUE(LogHas("Sending response to shard-server"));
 }
 
+TEST_F(LocksTest, AnswersCarryTheTimeOutAsReceivedWhateverItsSize) {
+    StartConnected();
+    struct Case {
+        std::string sent, answered;
+    } cases[] = {
+        {"9223372036854775807", "9223372036854775807"},
+        {R"("9223372036854775807")", "9223372036854775807"},
+        {"-9223372036854775808", "-9223372036854775808"},
+        {"-5", "-5"},
+        {"900001", "900001"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string corid = "t-" + std::to_string(i);
+        Cloud(R"({"resp_to":")" + corid + R"(","timeout":)" + cases[i].sent +
+              R"(,"message":{"task":"cmd.lock.set","parameters":{"address":"7_0","lockState":true}}})");
+        ASSERT_TRUE(lockPeer_.WaitFor(kLockCmds, i + 1));
+        ASSERT_TRUE(WaitUntil([&] { return StoreFile("list.json").find(corid) != std::string::npos; }));
+        Report("7_0", "true");
+        ASSERT_TRUE(WaitAnswers(i + 1)) << cases[i].sent;
+        const std::string answer = Answers()[i];
+        EXPECT_NE(answer.find(R"({"corid":")" + corid + R"(","timeout":)" + cases[i].answered + ","), std::string::npos)
+            << answer;
+    }
+}
+
 TEST_F(LocksTest, OneReportAnswersTheOldestMatchAndRemovesEveryMatch) {
     const long long now = cloud::NowUnix();
     auto entry = [&](const std::string& corid, const std::string& address, bool state) {

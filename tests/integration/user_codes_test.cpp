@@ -322,6 +322,36 @@ TEST_F(UserCodesTest, ReportsWhileTheConnectionIsDownSendAndWriteNothing) {
     EXPECT_TRUE(PendingBecomes("CmdUsercodeSet", {"set-1"}));
 }
 
+TEST_F(UserCodesTest, AnswersThatFailToLeaveKeepTheirRequestsPending) {
+    StartConnected();
+    Send("cmd.usercode.set", "set-1", R"({"address":"7_0","slot":5,"pin":"1"})");
+    Send("cmd.usercode.set", "set-2", R"({"address":"7_0","slot":6,"pin":"1"})");
+    Send("cmd.usercode.clear", "clr-1", R"({"address":"7_0","slot":3})");
+    ASSERT_TRUE(log_.WaitFor(">CmdUsercodeGet - Task: clear")) << "the clear is done with the store";
+    const std::string before = StoreFile("list.json");
+    // The connection is gone but the bridge has not noticed yet: every answer is tried and fails.
+    ASSERT_TRUE(shard_.Drop(0));
+    ASSERT_TRUE(WaitUntil([&] { return !handler_->socket().IsConnected.load(); }));
+    handler_->socket().IsConnected = true;
+
+    ConfigReport("7_0", "set-1", "5", "enabled");
+    Report("7_0", "evt.usercode.users_report", "object", R"({"device_id":7,"pin":[{"slot":6,"userId":"set-2"}]})");
+    AccessReport("code_added", "5");
+    Barrier();
+    // The users report answers set-2 and clr-1: four answers tried.
+    EXPECT_EQ(log_.Count("Sending response to shard-server"), 4u);
+    EXPECT_EQ(StoreFile("list.json"), before) << "requests whose answers did not leave are still pending";
+
+    handler_->socket().IsConnected = false;
+    handler_->ConnectWebsocket();
+    ASSERT_TRUE(shard_.WaitConnections(2, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return handler_->socket().IsConnected.load(); }));
+    ConfigReport("7_0", "set-1", "5", "enabled");
+    ExpectAnswer(Answer(0, 1), "set-1", "cmd.usercode.set", 200, "OK");
+    EXPECT_TRUE(PendingBecomes("CmdUsercodeSet", {"set-2"}));
+    EXPECT_TRUE(PendingBecomes("CmdUsercodeClear", {"clr-1"}));
+}
+
 TEST_F(UserCodesTest, ThePinIsOnlyEverInTheSetCommandToTheLock) {
     const std::string pin = "975310";
     logx::SetLevel(logx::Level::Trace);

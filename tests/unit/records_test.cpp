@@ -232,5 +232,29 @@ TEST(Records, AnUndecodableListIsMovedAsideAndTheUpdateStartsEmpty) {
     EXPECT_EQ(ReadText(dir / "Requests/" + aside), bad);
 }
 
+TEST(Records, SweepDueAtTheTimeOutOrFifteenMinutesWhicheverComesFirst) {
+    constexpr std::int64_t kMax = INT64_MAX, kMin = INT64_MIN;
+    const std::int64_t now = 1'800'000'000;
+    struct Case {
+        std::int64_t timeout, timestamp;
+        bool due;
+    } cases[] = {
+        {30000, now - 29, false},       {30000, now - 30, true},        // its own time-out
+        {1500, now - 1, false},         {1500, now - 2, true},          // ages in whole seconds
+        {0, now, true},                 {-1, now, true},                {kMin, now, true},
+        {1000, now + 100, false},       // the clock was set back: kept until it catches up
+        {kMax, now + 899, false},       {kMax, now + 900, true},        // but never more than 15 min ahead
+        {kMax, now - 899, false},       {kMax, now - 900, true},        // nor older than 15 min
+        {900001, now - 900, true},      {kMax, 0, true},                {kMax, kMin, true},
+        {30000, kMin, true},            {1000, kMax, true},             {kMax, kMax, true},
+    };
+    for (const auto& c : cases) {
+        PendingEntry e;
+        e.timeout = c.timeout;
+        e.timestamp = c.timestamp;
+        EXPECT_EQ(SweepDue(e, now), c.due) << "timeout " << c.timeout << ", timestamp " << c.timestamp;
+    }
+}
+
 }  // namespace
 }  // namespace lokmar::store
