@@ -40,12 +40,13 @@ void RemoveScratch() {
 }  // namespace
 
 const std::string& ScratchDir() {
-    static const std::string dir = [] {
-        std::string d = MakeScratch();
+    // Never destroyed: the exit handler that removes the directory still needs its name.
+    static const std::string* dir = [] {
+        auto* d = new std::string(MakeScratch());
         std::atexit(RemoveScratch);
         return d;
     }();
-    return dir;
+    return *dir;
 }
 
 std::string WriteScratch(const std::string& name, std::string_view data) {

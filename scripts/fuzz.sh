@@ -2,7 +2,8 @@
 # Fuzzes one target for a while: scripts/fuzz.sh TARGET [SECONDS] (default 60).
 # Runs over a scratch copy of fuzz/corpus/TARGET, so new inputs stay out of the committed corpus;
 # with FUZZ_KEEP=1 the new inputs are merged back into it (minimised) at the end. Crash inputs go
-# to build-fuzz/crashes/TARGET/. Extra libFuzzer flags can follow after "--".
+# to build-fuzz/crashes/TARGET/. Extra libFuzzer flags can follow after "--", e.g.
+# "-- -fork=1 -ignore_crashes=1" to keep going past a known fault.
 set -euo pipefail
 . "$(dirname "$0")/fuzz-common.sh"
 
@@ -33,7 +34,7 @@ set -e
 
 # The summary: executions, speed, coverage, and each fault with its reproducer.
 grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb)' "$fuzz_build/$target.log" || true
-grep -E '^#[0-9]+.*(DONE|pulse|NEW)' "$fuzz_build/$target.log" | tail -1 || true
+grep -E '^#[0-9]+(.*(DONE|pulse|NEW)|: cov)' "$fuzz_build/$target.log" | tail -1 || true  # fork mode prints "#N: cov"
 if ((rc != 0)); then
   echo "FAULT in $target (exit $rc); log: $fuzz_build/$target.log"
   grep -E 'ERROR: (AddressSanitizer|libFuzzer|LeakSanitizer)|runtime error|SUMMARY|Test unit written' "$fuzz_build/$target.log" | head -20
