@@ -4,9 +4,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "app/log.h"
+#include "util/json_limits.h"
 #include "util/json_write.h"
 #include "util/uuid.h"
 
@@ -357,10 +359,23 @@ std::string BusClient::PublishToTopic(const std::string& topic, const HubMessage
 void BusClient::OnMessage(mosquitto*, void* self, const mosquitto_message* m) {
     // Never block the network thread: queue the message for the dispatch thread.
     auto* c = static_cast<BusClient*>(self);
-    std::string payload(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
+    std::string topic = m->topic ? m->topic : "";
+    const std::string_view payload(static_cast<const char*>(m->payload),
+                                   m->payload ? static_cast<std::size_t>(m->payloadlen) : 0);
+    // Any local process may publish on the bus. Every consumer is behind this point, so a payload
+    // too large to hold or nested too deep to decode safely is refused here, before it is copied.
+    if (payload.size() > json::kMaxMessageBytes) {
+        logx::Warn("<MqttAd> Message from TOPIC: ", topic, " dropped: ", payload.size(), " bytes, more than ",
+                   json::kMaxMessageBytes);
+        return;
+    }
+    if (!json::DepthWithin(payload)) {
+        logx::Warn("<MqttAd> Message from TOPIC: ", topic, " dropped: nested deeper than ", json::kMaxDepth, " levels");
+        return;
+    }
     {
         std::lock_guard l(c->inbound_mu_);
-        c->inbound_.emplace_back(m->topic ? m->topic : "", std::move(payload));
+        c->inbound_.emplace_back(std::move(topic), std::string(payload));
     }
     c->inbound_cv_.notify_one();
 }
@@ -389,21 +404,31 @@ void BusClient::Dispatch(const std::string& topic, const std::string& payload) {
             return;
         }
         auto message = std::make_shared<const HubMessage>(HubMessage::FromBytes(payload));
-        std::lock_guard l(registry_mu_);
-        for (auto& [name, reg] : registry_) {
-            bool interested = true;
-            if (reg.filter) {
-                try {
-                    const auto& f = *reg.filter;
-                    interested = TopicMatches(f.topic, topic) && (f.service == "*" || f.service == message->service) &&
-                                 (f.type == "*" || f.type == message->type);
-                } catch (const std::exception& e) {
-                    logx::Error("<MqttAd> Filter CRASHED with error :", e.what());
-                    interested = false;
+        // Channels are chosen under the registry lock but offered without it: a busy channel may
+        // take the whole offer time, and registering or unregistering must not wait for that.
+        std::vector<std::shared_ptr<MessageChannel>> targets;
+        {
+            std::lock_guard l(registry_mu_);
+            for (auto& [name, reg] : registry_) {
+                bool interested = true;
+                if (reg.filter) {
+                    try {
+                        const auto& f = *reg.filter;
+                        interested = TopicMatches(f.topic, topic) &&
+                                     (f.service == "*" || f.service == message->service) &&
+                                     (f.type == "*" || f.type == message->type);
+                    } catch (const std::exception& e) {
+                        logx::Error("<MqttAd> Filter CRASHED with error :", e.what());
+                        interested = false;
+                    }
                 }
+                if (interested) targets.push_back(reg.channel);
             }
-            if (!interested) continue;
-            if (!reg.channel->PushFor(InboundMessage{topic, *address, message}, timings_.channel_offer_timeout))
+        }
+        for (const auto& channel : targets) {
+            // A channel unregistered meanwhile is closed by its owner; that is no busy reader.
+            if (!channel->PushFor(InboundMessage{topic, *address, message}, timings_.channel_offer_timeout) &&
+                !channel->Closed())
                 logx::Info("<MqttAd> Channel is not read for ", Seconds(timings_.channel_offer_timeout));
         }
     } catch (const std::exception& e) {

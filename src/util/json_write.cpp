@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "util/json_limits.h"
+
 namespace lokmar::json {
 namespace {
 
@@ -85,10 +87,14 @@ void WriteFloat(double d, std::string& out) {
     out += s;
 }
 
-void Write(const Json& v, std::string& out, const std::string* indent, int depth) {
-    auto newline = [&](int d) {
+// Writing recurses once per level, so the depth is bounded: a value nested deeper than anything the
+// program exchanges is refused instead of running out of stack.
+void Write(const Json& v, std::string& out, const std::string* indent, std::size_t depth) {
+    if (v.is_structured() && depth >= kMaxDepth)
+        throw WriteError("json: value nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    auto newline = [&](std::size_t d) {
         out += '\n';
-        for (int k = 0; k < d; ++k) out += *indent;
+        for (std::size_t k = 0; k < d; ++k) out += *indent;
     };
     switch (v.type()) {
         case Json::value_t::null: out += "null"; break;

@@ -15,7 +15,7 @@ struct WriteError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// One line, no blanks. Throws WriteError for a value JSON cannot hold (NaN, infinity).
+// One line, no blanks. Throws WriteError for a value JSON cannot hold (NaN, infinity, nesting past kMaxDepth).
 std::string Compact(const Json& v);
 // One member or element per line, each nesting level indented by `indent` (such as four blanks or a tab).
 std::string Indented(const Json& v, const std::string& indent);
