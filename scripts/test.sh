@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs every test, then the same tests under AddressSanitizer and UndefinedBehaviorSanitizer,
-# then under ThreadSanitizer.
+# then under ThreadSanitizer; last, every fuzz target once over its corpus.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh || exit 1
@@ -30,5 +30,8 @@ if compgen -G "$reports/tsan*" >/dev/null; then
   cat "$reports"/tsan*
   status=1
 fi
+
+echo "== fuzz targets over their corpora"
+scripts/fuzz-regress.sh || status=1
 
 exit $status
