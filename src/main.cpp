@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <iostream>
 #include <thread>
 
@@ -23,22 +24,34 @@ int main(int argc, char** argv) {
     else
         work_dir = "./";
 
-    // SIGTERM and SIGINT are taken by one thread of ours, so every other thread runs undisturbed
-    // and shutdown happens in order.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // SIGTERM, SIGINT and SIGHUP are taken by one thread of ours, so every other thread runs
+    // undisturbed and shutdown happens in order.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     lokmar::Daemon daemon;
     std::atomic<bool> exiting{false};
     std::thread signal_thread([&] {
-        int sig = 0;
-        sigwait(&stop_signals, &sig);
-        if (exiting) return;
-        lokmar::logx::Info("Signal ", sig, " received, shutting down");
-        daemon.RequestStop();
+        bool stopping = false;
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&signals, &sig) != 0) continue;
+            if (exiting) return;
+            if (sig == SIGHUP) {
+                // An outside rotation moved the log file away.
+                lokmar::logx::Reopen();
+                continue;
+            }
+            // Later stop signals find the shutdown under way; they are taken here and change nothing.
+            if (stopping) continue;
+            stopping = true;
+            lokmar::logx::Info("Signal ", sig, " received, shutting down");
+            daemon.RequestStop();
+        }
     });
     auto stop_signal_thread = [&] {
         exiting = true;

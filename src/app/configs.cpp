@@ -6,6 +6,7 @@
 
 #include "app/file_util.h"
 #include "app/log.h"
+#include "util/json_limits.h"
 #include "util/json_write.h"
 #include "util/time_format.h"
 
@@ -28,11 +29,14 @@ std::string TakeString(const nlohmann::json& j, const char* key, std::string& fi
 std::string TakeInt32(const nlohmann::json& j, const char* key, std::int32_t& field) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return "";
-    const bool fits = (it->is_number_integer() && it->get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
+    // An unsigned number counts as an integer too, and read as a signed one a large value wraps.
+    const bool fits = (it->is_number_integer() && !it->is_number_unsigned() &&
+                       it->get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
                        it->get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max()) ||
                       (it->is_number_unsigned() && it->get<std::uint64_t>() <= std::numeric_limits<std::int32_t>::max());
     if (!fits) return std::string("config: \"") + key + "\" must be a 32-bit integer";
-    field = static_cast<std::int32_t>(it->get<std::int64_t>());
+    field = it->is_number_unsigned() ? static_cast<std::int32_t>(it->get<std::uint64_t>())
+                                     : static_cast<std::int32_t>(it->get<std::int64_t>());
     return "";
 }
 
@@ -58,7 +62,6 @@ std::string Configs::Init(const std::string& work_dir) {
 }
 
 std::string Configs::LoadDefaults() {
-    ::unlink(path.c_str());
     logx::Info("Config file doesn't exist.Loading default config");
     return CopyFile(JoinPath(GetDefaultDir(), "config.json"), path, kOwnerOnly, true);
 }
@@ -66,13 +69,17 @@ std::string Configs::LoadDefaults() {
 std::string Configs::LoadFromFile() {
     std::string text;
     if (auto err = ReadFile(path, text); !err.empty()) return err;
-    nlohmann::json j;
+    if (!json::DepthWithin(text))
+        return "config: not valid JSON: nested deeper than " + std::to_string(json::kMaxDepth) + " levels";
+    // Every library error counts: a number out of range, for one, is not a parse_error.
     try {
-        j = nlohmann::json::parse(text);
+        return FromJson(nlohmann::json::parse(text));
     } catch (const nlohmann::json::parse_error& e) {
+        // The parser's own message quotes the text it stopped at, which may be a secret.
+        return "config: not valid JSON (error at byte " + std::to_string(e.byte) + ")";
+    } catch (const nlohmann::json::exception& e) {
         return std::string("config: not valid JSON: ") + e.what();
     }
-    return FromJson(j);
 }
 
 std::string Configs::FromJson(const nlohmann::json& j) {
@@ -118,7 +125,8 @@ nlohmann::ordered_json Configs::ToJson(bool mask_secrets) const {
 std::string Configs::SaveToFile() {
     ConfiguredBy = "auto";
     ConfiguredAt = timefmt::Rfc3339(std::chrono::system_clock::now());
-    return WriteFile(path, json::Compact(ToJson(false)), kOwnerOnly, true);
+    // Replaced whole and flushed: the hub cannot start without this file.
+    return ReplaceFile(path, json::Compact(ToJson(false)), kOwnerOnly, Durability::kDurable);
 }
 
 std::string Configs::LogString(bool with_names) const {

@@ -38,23 +38,26 @@ int Daemon::Start(const std::string& work_dir) {
         std::cerr << "Can't load config file." << std::endl;
         return 2;
     }
+    // Start-up reads its own copy: once started, the router may change the live record from its
+    // thread (cmd.config.extended_set, cmd.log.set_level).
+    const Configs cfg = configs_;
     logging_set_up_ = true;
-    if (auto err = logx::Setup(configs_.LogFile, configs_.LogLevel, configs_.LogFormat); !err.empty())
+    if (auto err = logx::Setup(cfg.LogFile, cfg.LogLevel, cfg.LogFormat); !err.empty())
         std::cerr << "Can't use log file: " << err << std::endl;
 
     logx::Info("------------------Logging config ------------------");
     logx::Info("Work directory : ", work_dir);
     logx::Info("Loaded config from path: see path below");
-    logx::Info(configs_.LogString());
+    logx::Info(cfg.LogString());
     logx::Info("--------------Starting qorva-lokmar----------------");
 
     lifecycle_.PublishEvent("CONFIGURING", "main");
 
     bus::BusSettings settings;
-    settings.uri = configs_.MqttServerURI;
-    settings.client_id = configs_.MqttClientIDPrefix;
-    settings.username = configs_.MqttUsername;
-    settings.password = configs_.MqttPassword;
+    settings.uri = cfg.MqttServerURI;
+    settings.client_id = cfg.MqttClientIDPrefix;
+    settings.username = cfg.MqttUsername;
+    settings.password = cfg.MqttPassword;
     {
         std::lock_guard l(objects_mu_);
         bus_ = std::make_unique<bus::BusClient>(settings, timings_);
@@ -85,7 +88,7 @@ int Daemon::Start(const std::string& work_dir) {
     lifecycle_.SetConnectionState("CONNECTING");
 
     {
-        auto api = std::make_unique<bus::HubApiClient>(configs_.MqttClientIDPrefix, *bus_, true, timings_);
+        auto api = std::make_unique<bus::HubApiClient>(cfg.MqttClientIDPrefix, *bus_, true, timings_);
         std::lock_guard l(objects_mu_);
         hub_api_ = std::move(api);
     }
@@ -94,19 +97,19 @@ int Daemon::Start(const std::string& work_dir) {
     socket_template_ = cloud::Socket();
     socket_template_.ConnectionOptions.UseSSL = true;
 
-    const std::string store_dir = JoinPath(configs_.WorkDir, "data", "db");
+    const std::string store_dir = JoinPath(cfg.WorkDir, "data", "db");
     {
         std::lock_guard l(objects_mu_);
-        handler_ = std::make_unique<bridge::LokmarHandler>(*bus_, store_dir, socket_template_, configs_.DebugMode,
-                                                           configs_.ServerURI, configs_.SecurityKey, lifecycle_,
+        handler_ = std::make_unique<bridge::LokmarHandler>(*bus_, store_dir, socket_template_, cfg.DebugMode,
+                                                           cfg.ServerURI, cfg.SecurityKey, lifecycle_,
                                                            *hub_api_, timings_);
-        handler_->SetLogFile(configs_.LogFile);
+        handler_->SetLogFile(cfg.LogFile);
         if (StopRequested()) handler_->RequestStop();
     }
     // May take long: an unreachable cloud service holds start-up here.
     handler_->Init();
     if (StopRequested()) return 0;
-    handler_->Start(configs_.PollTimeSec);
+    handler_->Start(cfg.PollTimeSec);
     return 0;
 }
 

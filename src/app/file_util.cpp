@@ -72,6 +72,40 @@ int OpenForWrite(const std::string& path, mode_t mode, bool force_mode, std::str
     return fd;
 }
 
+// The rename of a file is only as durable as its directory's entry.
+std::string SyncDirectoryOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return SysError("open", dir, errno);
+    std::string err;
+    if (::fsync(fd) != 0) err = SysError("sync", dir, errno);
+    ::close(fd);
+    return err;
+}
+
+std::string Replace(const std::string& path, std::string_view text, mode_t mode, bool exact_mode,
+                    Durability durability) {
+    const std::string tmp = path + ".tmp";
+    // A temporary file left by a crash is dropped rather than reused: the new one starts empty,
+    // with our mode, and a link in its place is never written through.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return SysError("remove", tmp, errno);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return SysError("open", tmp, errno);
+    std::string err;
+    if (exact_mode && ::fchmod(fd, mode) != 0) err = SysError("chmod", tmp, errno);
+    if (err.empty()) err = WriteAll(fd, text.data(), text.size(), tmp);
+    // The content must be on the device before the rename can expose it.
+    if (err.empty() && durability == Durability::kDurable && ::fsync(fd) != 0) err = SysError("sync", tmp, errno);
+    if (::close(fd) != 0 && err.empty()) err = SysError("close", tmp, errno);
+    if (err.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) err = SysError("rename", tmp, errno);
+    if (!err.empty()) {
+        ::unlink(tmp.c_str());
+        return err;
+    }
+    return durability == Durability::kDurable ? SyncDirectoryOf(path) : "";
+}
+
 }  // namespace
 
 bool FileExists(const std::string& path) {
@@ -83,29 +117,13 @@ std::string CopyFile(const std::string& src, const std::string& dst, mode_t mode
     struct stat st {};
     if (::stat(src.c_str(), &st) != 0) return SysError("stat", src, errno);
     if (!S_ISREG(st.st_mode)) return src + " is not a regular file";
-    const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return SysError("open", src, errno);
-    std::string err;
-    const int out = OpenForWrite(dst, mode, force_mode, err);
-    if (out < 0) {
-        ::close(in);
-        return err;
-    }
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(in, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = SysError("read", src, errno);
-            break;
-        }
-        if (n == 0) break;
-        err = WriteAll(out, buf, static_cast<std::size_t>(n), dst);
-        if (!err.empty()) break;
-    }
-    ::close(in);
-    ::close(out);
-    return err;
+    std::string text;
+    if (auto err = ReadFile(src, text); !err.empty()) return err;
+    return Replace(dst, text, mode, force_mode, Durability::kDurable);
+}
+
+std::string ReplaceFile(const std::string& path, std::string_view text, mode_t mode, Durability durability) {
+    return Replace(path, text, mode, true, durability);
 }
 
 std::string JoinPath(const std::string& a, const std::string& b) { return a.empty() ? Clean(b) : Clean(a + "/" + b); }

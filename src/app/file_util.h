@@ -1,13 +1,26 @@
 #pragma once
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 namespace lokmar {
 
 // True when the path exists and is not a directory.
 bool FileExists(const std::string& path);
-// Copies src to dst (created or truncated). Returns an error text, empty on success.
-// `mode` applies to a new file (before umask); with `force_mode` an existing dst gets it too.
+// What a replaced file survives.
+enum class Durability {
+    kAtomic,   // a crash leaves the old content or the new, never a mixture or an empty file
+    kDurable,  // that, and once the call has returned a power cut never brings the old content back
+};
+
+// Replaces `path` whole: the text goes to "<path>.tmp" in the same directory (made afresh, with
+// exactly `mode`), which is then renamed over `path`; kDurable also flushes the file to the device
+// before the rename and the directory after it. On failure `path` keeps its old content and no
+// temporary file is left. Returns an error text, empty on success.
+std::string ReplaceFile(const std::string& path, std::string_view text, mode_t mode,
+                        Durability durability = Durability::kDurable);
+// Copies src to dst as ReplaceFile(kDurable) does. Returns an error text, empty on success.
+// `mode` applies before the umask; with `force_mode` the file gets exactly `mode`.
 std::string CopyFile(const std::string& src, const std::string& dst, mode_t mode = 0666, bool force_mode = false);
 // Joins path pieces and cleans the result lexically ("./" + "data" -> "data").
 std::string JoinPath(const std::string& a, const std::string& b);

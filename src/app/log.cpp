@@ -67,7 +67,33 @@ std::size_t Utf8Count(std::string_view s) {
     return count;
 }
 
-std::string TextLine(Level level, std::string_view msg, std::chrono::system_clock::time_point now, bool colour) {
+// Control characters in a text line are written as escapes (a line feed as the two characters \n,
+// an escape as \x1b), so that one call stays one line and a logged value can neither start a line
+// of its own nor steer a terminal. The JSON format escapes them already.
+std::string EscapeControls(std::string_view msg) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(msg.size());
+    for (const char ch : msg) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != 0x7f) {
+            out += ch;
+            continue;
+        }
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out.append("\\x").append(1, kHex[c >> 4]).append(1, kHex[c & 0xf]);
+                break;
+        }
+    }
+    return out;
+}
+
+std::string TextLine(Level level, std::string_view raw_msg, std::chrono::system_clock::time_point now, bool colour) {
+    const std::string msg = EscapeControls(raw_msg);
     std::string name = LevelName(level);
     name.resize(4);
     for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -180,6 +206,23 @@ void Write(Level level, std::string_view msg) {
         const std::string text(msg);
         for (const auto& [owner, sink] : s.sinks) sink(level, text);
     }
+}
+
+void Reopen() {
+    State& s = S();
+    std::string path;
+    {
+        std::lock_guard lock(s.mu);
+        if (s.file) {
+            // The next line opens the file again at its path, a new one if it was moved away.
+            s.file->Close();
+            path = s.file->Path();
+        }
+    }
+    if (path.empty())
+        Info("Log file reopen asked for: no log file, lines go to standard error");
+    else
+        Info("Log file reopened: ", path);
 }
 
 void Shutdown() {

@@ -26,6 +26,9 @@ std::string Setup(const std::string& log_file, const std::string& level_name, co
 
 // Writes one line (a trailing line break of `msg` is dropped) if `level` is enabled.
 void Write(Level level, std::string_view msg);
+// Closes the log file and opens it afresh at its path, for an outside rotation that moved it away,
+// and says so in one info line (without a log file, only the line is written).
+void Reopen();
 // Flushes and closes the log file, back to the start-up state (text lines at info on standard error).
 void Shutdown();
 

@@ -114,12 +114,17 @@ void FromHubRouter::ExtendedSet(const bus::HubMessage& req) {
         update[key] = value;
     }
     configs_.FromJson(update);
-    configs_.SaveToFile();
+    SaveConfigs();
     logx::Debug("App reconfigured . New parameters : ", configs_.LogString(false));
     bus::Json reply = bus::Json::object();
     reply["op_status"] = "ok";
     reply["app_state"] = AppStatesJson(appLifecycle_.GetAllStates());
     Reply(req, "evt.app.config_report", reply);
+}
+
+void FromHubRouter::SaveConfigs() {
+    // The change is live either way; only a restart would lose it.
+    if (auto err = configs_.SaveToFile(); !err.empty()) logx::Error("Can't save config file. Error: ", err);
 }
 
 void FromHubRouter::SetLogLevel(const bus::HubMessage& req) {
@@ -129,7 +134,7 @@ void FromHubRouter::SetLogLevel(const bus::HubMessage& req) {
     if (!logx::ParseLevel(text, level)) return;
     logx::SetLevel(level);
     configs_.LogLevel = text;
-    configs_.SaveToFile();
+    SaveConfigs();
     logx::Info("Log level updated to = ", logx::LevelName(level));
 }
 

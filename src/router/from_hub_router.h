@@ -28,6 +28,7 @@ private:
     void GetManifest(const bus::HubMessage& req);
     void ExtendedSet(const bus::HubMessage& req);
     void SetLogLevel(const bus::HubMessage& req);
+    void SaveConfigs();
 
     std::shared_ptr<bus::MessageChannel> inboundMsgCh_;
     bus::BusClient& mqt_;

@@ -2,6 +2,7 @@
 
 #include "app/file_util.h"
 #include "app/log.h"
+#include "util/json_limits.h"
 #include "util/json_write.h"
 
 namespace lokmar {
@@ -295,8 +296,17 @@ std::string Manifest::LoadFromFile(const std::string& path) {
         return err;
     }
     std::string err;
-    const PlainJson j = PlainJson::parse(text, nullptr, false);
-    err = j.is_discarded() ? "manifest: not valid JSON" : FromJson(j);
+    if (!json::DepthWithin(text)) {
+        // Refused before parsing: copying or writing out a value recurses once per level.
+        err = "manifest: nested deeper than " + std::to_string(json::kMaxDepth) + " levels";
+    } else {
+        try {
+            const PlainJson j = PlainJson::parse(text, nullptr, false);
+            err = j.is_discarded() ? "manifest: not valid JSON" : FromJson(j);
+        } catch (const nlohmann::json::exception& e) {
+            err = std::string("manifest: not valid JSON: ") + e.what();
+        }
+    }
     if (!err.empty()) logx::Error("<FlMan> Can't unmarshal manifest file.");
     return err;
 }

@@ -10,6 +10,7 @@
 
 #include "app/file_util.h"
 #include "app/log.h"
+#include "util/json_limits.h"
 #include "util/json_write.h"
 #include "util/time_format.h"
 
@@ -45,31 +46,6 @@ std::string MakeDirs(const std::string& path) {
     return "";
 }
 
-// Writes the whole text to an owner-only file and flushes it to the device, so that the rename
-// that follows never exposes a file whose content has not reached the disk.
-std::string WriteSynced(const std::string& path, const std::string& text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return SysError("open", path, errno);
-    // A stale temporary file keeps the mode it was created with.
-    std::string err;
-    if (::fchmod(fd, 0600) != 0) err = SysError("chmod", path, errno);
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (err.empty() && left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = SysError("write", path, errno);
-            break;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (err.empty() && ::fsync(fd) != 0) err = SysError("sync", path, errno);
-    if (::close(fd) != 0 && err.empty()) err = SysError("close", path, errno);
-    return err;
-}
-
 }  // namespace
 
 DocumentStore::DocumentStore(std::string root, std::string* error) : root_(JoinPath("", root)) {
@@ -86,14 +62,15 @@ std::mutex& DocumentStore::CollectionLock(const std::string& collection) {
     return locks_.try_emplace(collection).first->second;
 }
 
-std::string DocumentStore::Write(const std::string& collection, const std::string& resource, const Json& value) {
+std::string DocumentStore::Write(const std::string& collection, const std::string& resource, const Json& value,
+                                 Durability durability) {
     if (auto err = NameError(collection, resource); !err.empty()) return err;
     std::lock_guard l(CollectionLock(collection));
-    return WriteLocked(collection, resource, value);
+    return WriteLocked(collection, resource, value, durability);
 }
 
 std::string DocumentStore::WriteLocked(const std::string& collection, const std::string& resource,
-                                       const Json& value) {
+                                       const Json& value, Durability durability) {
     if (auto err = MakeDirs(JoinPath(root_, collection)); !err.empty()) return err;
     std::string text;
     try {
@@ -101,18 +78,7 @@ std::string DocumentStore::WriteLocked(const std::string& collection, const std:
     } catch (const json::WriteError& e) {
         return e.what();
     }
-    const std::string file = PathOf(collection, resource);
-    const std::string tmp = file + ".tmp";
-    if (auto err = WriteSynced(tmp, text); !err.empty()) {
-        ::unlink(tmp.c_str());
-        return err;
-    }
-    if (::rename(tmp.c_str(), file.c_str()) != 0) {
-        const std::string err = SysError("rename", tmp, errno);
-        ::unlink(tmp.c_str());
-        return err;
-    }
-    return "";
+    return ReplaceFile(PathOf(collection, resource), text, 0600, durability);
 }
 
 ReadStatus DocumentStore::Read(const std::string& collection, const std::string& resource, Json* out) const {
@@ -131,12 +97,19 @@ ReadStatus DocumentStore::Read(const std::string& collection, const std::string&
         if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) return {ReadStatus::NotFound, err};
         return {ReadStatus::Unreadable, err};
     }
+    // Refused before parsing: copying or writing out a value recurses once per level.
+    if (!json::DepthWithin(text))
+        return {ReadStatus::Malformed,
+                "decode " + file + ": nested deeper than " + std::to_string(json::kMaxDepth) + " levels"};
     try {
         Json v = Json::parse(text);
         if (out) *out = std::move(v);
     } catch (const nlohmann::json::parse_error& e) {
         // The parser's own message quotes the text it stopped at, which may be a secret.
         return {ReadStatus::Malformed, "decode " + file + ": not valid JSON (error at byte " + std::to_string(e.byte) + ")"};
+    } catch (const nlohmann::json::exception& e) {
+        // Not a syntax error but still no usable document: a number out of range, for one.
+        return {ReadStatus::Malformed, "decode " + file + ": not valid JSON (error " + std::to_string(e.id) + ")"};
     }
     return {};
 }
@@ -150,7 +123,7 @@ ReadStatus DocumentStore::Read(const std::string& collection, const std::string&
 }
 
 std::string DocumentStore::Update(const std::string& collection, const std::string& resource, const Change& change,
-                                  const Decode& decode) {
+                                  const Decode& decode, Durability durability) {
     if (auto err = NameError(collection, resource); !err.empty()) return err;
     std::lock_guard l(CollectionLock(collection));
     const std::string file = PathOf(collection, resource);
@@ -158,7 +131,14 @@ std::string DocumentStore::Update(const std::string& collection, const std::stri
     Json stored;
     ReadStatus st = Read(collection, resource, &stored);
     if (st.ok() && decode) {
-        if (auto err = decode(stored); !err.empty()) st = {ReadStatus::Malformed, "decode " + file + ": " + err};
+        std::string err;
+        try {
+            err = decode(stored);
+        } catch (const nlohmann::json::exception& e) {
+            // A member of another type than the caller reads it as.
+            err = std::string("unusable value (") + e.what() + ")";
+        }
+        if (!err.empty()) st = {ReadStatus::Malformed, "decode " + file + ": " + err};
     }
     // Writing over a document that could not be read would erase whatever it still holds.
     bool writable = true;
@@ -195,7 +175,7 @@ std::string DocumentStore::Update(const std::string& collection, const std::stri
     std::optional<Json> next = change(stored);
     if (!next) return "";
     if (!writable) return "not written: " + st.error;
-    return WriteLocked(collection, resource, *next);
+    return WriteLocked(collection, resource, *next, durability);
 }
 
 }  // namespace lokmar::store

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/file_util.h"
+
 namespace lokmar::store {
 
 using Json = nlohmann::ordered_json;
@@ -41,9 +43,11 @@ public:
     std::string PathOf(const std::string& collection, const std::string& resource) const;
 
     // Writes the value tab-indented, without a final line break, to an owner-only temporary file
-    // and renames it over the resource's file, under the collection's lock. Returns an error text,
+    // and renames it over the resource's file, under the collection's lock; `durability` says
+    // whether the file and the directory are also flushed to the device. Returns an error text,
     // empty on success.
-    std::string Write(const std::string& collection, const std::string& resource, const Json& value);
+    std::string Write(const std::string& collection, const std::string& resource, const Json& value,
+                      Durability durability = Durability::kDurable);
 
     // Reads and parses the resource's file without the lock. The ordered form keeps the members in
     // the order the file holds them.
@@ -59,11 +63,12 @@ public:
     //    still runs, with null, but its value is not written.
     // Returns an error text when the value was not written, empty otherwise.
     std::string Update(const std::string& collection, const std::string& resource, const Change& change,
-                       const Decode& decode = nullptr);
+                       const Decode& decode = nullptr, Durability durability = Durability::kDurable);
 
 private:
     std::mutex& CollectionLock(const std::string& collection);
-    std::string WriteLocked(const std::string& collection, const std::string& resource, const Json& value);
+    std::string WriteLocked(const std::string& collection, const std::string& resource, const Json& value,
+                            Durability durability);
 
     std::string root_;
     std::mutex table_mu_;

@@ -80,6 +80,15 @@ TEST(Daemon, ConfigurationThatCannotBePreparedStopsWithStatus2) {
         EXPECT_NE(p.Stderr().find("Can't load config file."), std::string::npos) << p.Stderr();
         EXPECT_FALSE(std::filesystem::exists(dir / "x.log")) << "no log file before the configuration is loaded";
     }
+    // Files the parser refuses with other kinds of error than a syntax error.
+    for (const std::string& text : std::vector<std::string>{R"({"poll_time_sec":1e400})", R"({"log_level":-1e400})",
+                                   R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}"}) {
+        TempDir dir;
+        WriteText(dir / "data/config.json", text);
+        Process p({LOKMAR_BINARY, "-c", dir.path()});
+        EXPECT_EQ(p.Wait(), 2) << text.substr(0, 40);
+        EXPECT_NE(p.Stderr().find("Can't load config file."), std::string::npos) << p.Stderr();
+    }
 }
 
 TEST(Daemon, StartsAnswersDiscoveryListensOnItsTopicsAndStopsCleanly) {
@@ -159,6 +168,43 @@ TEST(Daemon, StartsAnswersDiscoveryListensOnItsTopicsAndStopsCleanly) {
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(), 0);
     EXPECT_NE(ReadText(log_path).find("qorva-lokmar stopped"), std::string::npos);
+}
+
+TEST(Daemon, HangUpReopensTheLogFileAndRepeatedStopSignalsDoNoHarm) {
+    Broker broker;
+    RawPeer core(broker.port());
+    ServeSite(core);
+    TempDir dir;
+    PrepareWorkDir(dir, broker.uri());
+    Process p({LOKMAR_BINARY, "-c", dir.path()});
+    const std::string log_path = dir / "log/lokmar.log";
+    ASSERT_TRUE(WaitUntil([&] { return ReadText(log_path).find("IsCacheEmpty: false") != std::string::npos; }, 10s))
+        << ReadText(log_path) << p.Stderr();
+
+    // An outside rotation moves the file away and asks for a new one.
+    std::filesystem::rename(log_path, dir / "log/lokmar.log.1");
+    p.Signal(SIGHUP);
+    ASSERT_TRUE(WaitUntil([&] { return ReadText(log_path).find("Log file reopened") != std::string::npos; }, 10s))
+        << p.Stderr();
+    EXPECT_TRUE(p.Running());
+    EXPECT_EQ(ReadText(dir / "log/lokmar.log.1").find("Log file reopened"), std::string::npos);
+    EXPECT_EQ(ModeOf(log_path), 0600u);
+    p.Signal(SIGHUP);
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string log = ReadText(log_path);
+        const auto first = log.find("Log file reopened");
+        return first != std::string::npos && log.find("Log file reopened", first + 1) != std::string::npos;
+    }, 10s));
+    EXPECT_TRUE(p.Running());
+
+    p.Signal(SIGTERM);
+    p.Signal(SIGTERM);
+    p.Signal(SIGHUP);
+    p.Signal(SIGINT);
+    EXPECT_EQ(p.Wait(), 0);
+    const std::string log = ReadText(log_path);
+    EXPECT_NE(log.find("qorva-lokmar stopped"), std::string::npos) << log;
+    EXPECT_EQ(log.find("qorva-lokmar stopped"), log.rfind("qorva-lokmar stopped"));
 }
 
 TEST(Daemon, BrokerDownAtStartIsLoggedAndTheBusCatchesUpLater) {

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <vector>
 
 #include "app/log.h"
 #include "test_support.h"
@@ -211,6 +213,30 @@ TEST_F(RouterTest, ExtendedSetWithAnInvalidRecordChangesNothing) {
     EXPECT_EQ(ReadText(configs_.path), before);
     EXPECT_EQ(configs_.LogLevel, "info");
     EXPECT_EQ(ui_.Received(kUiTopic).size(), 1u) << "only the round trip of Drain is answered";
+}
+
+TEST_F(RouterTest, AConfigurationThatCannotBeSavedIsLoggedAsAnError) {
+    // Even root cannot replace a directory by a file.
+    std::filesystem::remove(configs_.path);
+    std::filesystem::create_directories(configs_.path + "/keep");
+    std::vector<std::string> errors;
+    std::mutex mu;
+    logx::ScopedSink sink([&](logx::Level level, const std::string& msg) {
+        std::lock_guard l(mu);
+        if (level == logx::Level::Error) errors.push_back(msg);
+    });
+    Send("cmd.config.extended_set", "object", R"({"security_key":"new-key","poll_time_sec":60})");
+    NextReply();
+    Send("cmd.log.set_level", "string", R"("warn")");
+    Drain();
+    std::lock_guard l(mu);
+    ASSERT_EQ(errors.size(), 2u);
+    for (const auto& line : errors) {
+        EXPECT_EQ(line.rfind("Can't save config file", 0), 0u) << line;
+        EXPECT_NE(line.find(configs_.path), std::string::npos) << line;
+        EXPECT_EQ(line.find("new-key"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(configs_.path + "/keep"));
 }
 
 TEST_F(RouterTest, SetLevelChangesTheRunningLoggerAndSavesTheTextAsReceived) {

@@ -1,8 +1,13 @@
 #include "app/configs.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <regex>
 
 #include "app/file_util.h"
@@ -15,6 +20,35 @@ using test::ModeOf;
 using test::ReadText;
 using test::TempDir;
 using test::WriteText;
+
+// Caps the size of any file this process writes, so that a write fails part-way (EFBIG) as it would
+// on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        old_handler_ = signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit lim = old_;
+        lim.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit old_{};
+    sighandler_t old_handler_;
+};
+
+// Names in a directory other than the given one.
+std::vector<std::string> OthersIn(const std::string& dir, const std::string& except) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename() != except) out.push_back(e.path().filename());
+    return out;
+}
 
 const char* const kDefaults =
     R"({"mqtt_server_uri":"tcp://localhost:1883","mqtt_server_password":"pw","poll_time_sec":30,"debug_mode":true})";
@@ -132,6 +166,112 @@ TEST(Configs, SaveWritesTheExactCompactForm) {
     ASSERT_EQ(back.LoadFromFile(), "");
     EXPECT_EQ(back.SecurityKey, "key\"1");
     EXPECT_EQ(back.ConfiguredBy, "auto");
+}
+
+TEST(Configs, SaveReplacesTheFileWholeOrNotAtAll) {
+    TempDir dir;
+    Configs c;
+    c.path = dir / "config.json";
+    c.LogLevel = "debug";
+    c.SecurityKey = std::string(400, 'k');  // longer than the size cap below
+    const std::string old = R"({"log_level":"info"})";
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        bool saved;
+    };
+    const Case cases[] = {
+        // A temporary file left by a crash, with wider permission bits, is no obstacle.
+        {"stale temporary file",
+         [&] {
+             WriteText(c.path + ".tmp", "half a conf");
+             chmod((c.path + ".tmp").c_str(), 0666);
+         },
+         true},
+        {"temporary name taken by a directory", [&] { mkdir((c.path + ".tmp").c_str(), 0755); }, false},
+        {"write fails part-way", [] {}, false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::filesystem::remove_all(c.path + ".tmp");
+        WriteText(c.path, old);
+        chmod(c.path.c_str(), 0644);
+        tc.setup();
+        std::string err;
+        {
+            std::optional<FileSizeLimit> cap;
+            if (std::string(tc.name) == "write fails part-way") cap.emplace(100);
+            err = c.SaveToFile();
+        }
+        if (tc.saved) {
+            EXPECT_EQ(err, "");
+            Configs back;
+            back.path = c.path;
+            ASSERT_EQ(back.LoadFromFile(), "");
+            EXPECT_EQ(back.SecurityKey, c.SecurityKey);
+            EXPECT_EQ(back.LogLevel, "debug");
+            EXPECT_EQ(ModeOf(c.path), 0600u);
+            EXPECT_TRUE(OthersIn(dir.path(), "config.json").empty());
+        } else {
+            EXPECT_NE(err, "");
+            EXPECT_EQ(ReadText(c.path), old) << "the previous file survives whole";
+        }
+    }
+    // A failed write leaves no temporary file behind.
+    std::filesystem::remove_all(c.path + ".tmp");
+    {
+        FileSizeLimit cap(100);
+        EXPECT_NE(c.SaveToFile(), "");
+    }
+    EXPECT_TRUE(OthersIn(dir.path(), "config.json").empty());
+}
+
+TEST(Configs, FirstCopyOfTheDefaultsIsWholeOrAbsent) {
+    TempDir dir;
+    const std::string defaults = R"({"security_key":")" + std::string(400, 'k') + "\"}";
+    WriteText(dir / "defaults/config.json", defaults);
+    mkdir((dir / "data").c_str(), 0755);
+    Configs c;
+    {
+        FileSizeLimit cap(100);
+        EXPECT_NE(c.Init(dir.path()), "");
+    }
+    // Nothing half-copied stays to fail every later start.
+    EXPECT_FALSE(FileExists(dir / "data/config.json"));
+    EXPECT_TRUE(OthersIn(dir / "data", "").empty());
+    ASSERT_EQ(c.Init(dir.path()), "");
+    EXPECT_EQ(ReadText(c.path), defaults);
+    EXPECT_EQ(ModeOf(c.path), 0600u);
+}
+
+TEST(Configs, FilesThatDoNotDecodeFailTheLoadAndNeverThrow) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string cases[] = {
+        R"({"poll_time_sec":1e400})",
+        R"({"poll_time_sec":-1e400})",
+        R"({"log_level":1e400})",
+        R"({"unknown":1e400,"log_level":"warn"})",
+        R"({"poll_time_sec":18446744073709551615})",
+        R"({"log_file":["a"]})",
+        R"({"log_level":"warn","unknown":)" + deep + "}",
+        R"({"log_level":"warn","unknown":)" + std::string(65, '[') + std::string(65, ']') + "}",
+        R"({"log_level":"warn")",
+        "\xef\xbb",
+    };
+    for (const auto& text : cases) {
+        const std::string shown = text.substr(0, 60);
+        TempDir dir;
+        WriteText(dir / "c.json", text);
+        Configs c;
+        c.path = dir / "c.json";
+        c.LogLevel = "info";
+        c.PollTimeSec = 7;
+        std::string err;
+        EXPECT_NO_THROW(err = c.LoadFromFile()) << shown;
+        EXPECT_NE(err, "") << shown;
+        EXPECT_EQ(c.LogLevel, "info") << shown;
+        EXPECT_EQ(c.PollTimeSec, 7) << shown;
+    }
 }
 
 TEST(Configs, ReportsMaskTheSecretsButNotEmptyOnes) {

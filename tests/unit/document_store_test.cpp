@@ -146,6 +146,25 @@ TEST(DocumentStore, ReadTellsMissingUnreadableAndMalformedApart) {
         {"empty", [](const std::string& c) { WriteText(c + "/list.json", ""); }, ReadStatus::Malformed},
         {"a directory", [](const std::string& c) { mkdir((c + "/list.json").c_str(), 0755); }, ReadStatus::Unreadable},
         {"valid", [](const std::string& c) { WriteText(c + "/list.json", "{\"a\": 1}"); }, ReadStatus::Ok},
+        // Parse failures that the parser reports as other kinds of error.
+        {"number too large", [](const std::string& c) { WriteText(c + "/list.json", "{\"a\": 1e400}"); },
+         ReadStatus::Malformed},
+        {"number too small", [](const std::string& c) { WriteText(c + "/list.json", "[-1e400]"); }, ReadStatus::Malformed},
+        {"nested too deep",
+         [](const std::string& c) {
+             WriteText(c + "/list.json", "{\"a\": 1, \"b\": " + std::string(100000, '[') + std::string(100000, ']') + "}");
+         },
+         ReadStatus::Malformed},
+        {"nested just too deep",
+         [](const std::string& c) {
+             WriteText(c + "/list.json", "{\"a\": 1, \"b\": " + std::string(64, '[') + std::string(64, ']') + "}");
+         },
+         ReadStatus::Malformed},
+        {"nested deep but within bounds",
+         [](const std::string& c) {
+             WriteText(c + "/list.json", "{\"a\": 1, \"b\": " + std::string(63, '[') + std::string(63, ']') + "}");
+         },
+         ReadStatus::Ok},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -238,6 +257,65 @@ TEST(DocumentStore, UpdateMovesAnUndecodableFileAsideAndGoesOn) {
         EXPECT_NE(line.find("corrupt-"), std::string::npos) << line;
         EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
     }
+}
+
+TEST(DocumentStore, UpdateMovesAsideEveryKindOfUndecodableFile) {
+    // A value where the caller expects another type makes the library throw while decoding.
+    const auto want_string = [](const Json& stored) -> std::string {
+        (void)stored.at("key").get<std::string>();
+        return "";
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        DocumentStore::Decode decode;
+    };
+    const Case cases[] = {
+        {"1e400", R"({"key": 1e400})", nullptr},
+        {"-1e400", R"({"key": -1e400})", nullptr},
+        {"number for a string", R"({"key": 5})", want_string},
+        {"missing member", R"({"other": "x"})", want_string},
+        {"deep nesting", std::string(100000, '[') + std::string(100000, ']'), nullptr},
+        {"truncated", R"({"key": "va)", nullptr},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        TempDir dir;
+        DocumentStore db(dir.path());
+        ErrorLines errors;
+        WriteText(dir / "Requests/system.json", tc.text);
+        Json seen = "unset";
+        std::string err = "unset";
+        EXPECT_NO_THROW(err = db.Update(
+                            "Requests", "system",
+                            [&](const Json& current) -> std::optional<Json> {
+                                seen = current;
+                                return Json::object({{"key", "new"}});
+                            },
+                            tc.decode));
+        EXPECT_EQ(err, "");
+        EXPECT_TRUE(seen.is_null());
+        EXPECT_EQ(ReadText(dir / "Requests/system.json"), "{\n\t\"key\": \"new\"\n}");
+        const auto files = Entries(dir / "Requests");
+        ASSERT_EQ(files.size(), 2u);
+        EXPECT_EQ(files[0], "system.json");
+        EXPECT_EQ(files[1].rfind("system.json.corrupt-", 0), 0u) << files[1];
+        EXPECT_EQ(ReadText(dir / "Requests/" + files[1]), tc.text);
+        ASSERT_EQ(errors.Lines().size(), 1u);
+        EXPECT_NE(errors.Lines()[0].find("corrupt-"), std::string::npos);
+    }
+}
+
+TEST(DocumentStore, AFailedWriteLeavesTheOldDocumentWhole) {
+    TempDir dir;
+    DocumentStore db(dir.path());
+    ASSERT_EQ(db.Write("Requests", "system", Json::object({{"id", "old"}})), "");
+    const std::string old = ReadText(dir / "Requests/system.json");
+    // The temporary file cannot be made: its name is taken by a directory.
+    mkdir((dir / "Requests/system.json.tmp").c_str(), 0755);
+    EXPECT_NE(db.Write("Requests", "system", Json::object({{"id", "new"}})), "");
+    EXPECT_EQ(ReadText(dir / "Requests/system.json"), old);
+    EXPECT_EQ(ModeOf(dir / "Requests/system.json"), 0600u);
 }
 
 TEST(DocumentStore, UpdateNeverOverwritesAFileItCannotRead) {

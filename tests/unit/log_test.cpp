@@ -159,7 +159,7 @@ TEST_F(LogTest, TextMessageIsPaddedByCharactersAndNeverCut) {
         {umlauts, Pad(umlauts, 10)},
         {"\xe2\x82\xac\xf0\x9f\x94\x92", Pad("\xe2\x82\xac\xf0\x9f\x94\x92", 2)},  // 3- and 4-byte characters
         {"line\n", Pad("line", 4)},
-        {"two\n\n", Pad("two\n", 4)},  // only one trailing break goes
+        {"two\n\n", Pad("two\\n", 5)},  // only one trailing break goes; the other is written escaped
     };
     std::string expected;
     for (const auto& c : cases) {
@@ -167,6 +167,54 @@ TEST_F(LogTest, TextMessageIsPaddedByCharactersAndNeverCut) {
         expected += kEsc + "[36mINFO" + kEsc + "[0m[T] " + c.field + " \n";
     }
     EXPECT_EQ(UntimeText(Logged()), expected);
+}
+
+TEST_F(LogTest, ControlCharactersInTextLinesAreEscapedSoOneCallIsOneLine) {
+    ASSERT_EQ(logx::Setup(LogFile(), "info", "text"), "");
+    // A value that tries to start a line of its own, with a time stamp and colour codes.
+    const std::string forged = "\n" + kEsc + "[36mINFO" + kEsc + "[0m[2026-12-15T10:00:00.5] forged line";
+    Info("topic ", "x", forged, "\r");
+    Warn("all: \x01\x02\t\x0b\x0c\r\x1b\x1f\x7f" " end \\n \xc3\xbc");
+    const std::string logged = Logged();
+    std::istringstream lines(logged);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line);) got.push_back(line);
+    ASSERT_EQ(got.size(), 2u) << logged;
+    const std::string shown = "topic x\\n\\x1b[36mINFO\\x1b[0m[2026-12-15T10:00:00.5] forged line\\r";
+    // The line's own time stamp is the first one; the forged one stays inside the message.
+    EXPECT_EQ(got[0].rfind(kEsc + "[36mINFO" + kEsc + "[0m[", 0), 0u) << got[0];
+    EXPECT_EQ(got[0].substr(got[0].find("] ") + 2), shown + " ");
+    const std::string all = "all: \\x01\\x02\\t\\x0b\\x0c\\r\\x1b\\x1f\\x7f end \\n \xc3\xbc";
+    EXPECT_EQ(UntimeText(got[1] + "\n"), kEsc + "[33mWARN" + kEsc + "[0m[T] " + all + " \n");
+    EXPECT_EQ(logged.find('\r'), std::string::npos);
+    EXPECT_EQ(logged.find('\x7f'), std::string::npos);
+    // Only the daemon's own colour codes are raw escape characters: two pairs per line.
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\x1b'), 4);
+}
+
+TEST_F(LogTest, ReopenStartsANewFileAtThePathAfterTheOldOneWasMovedAway) {
+    ASSERT_EQ(logx::Setup(LogFile(), "info", "text"), "");
+    Info("before");
+    fs::rename(LogFile(), dir_ / "app.log.1");
+    Info("still into the moved file");
+    Reopen();
+    Info("after");
+    const std::string moved = ReadAll(dir_ / "app.log.1");
+    EXPECT_NE(moved.find("before"), std::string::npos);
+    EXPECT_NE(moved.find("still into the moved file"), std::string::npos);
+    EXPECT_EQ(moved.find("after"), std::string::npos);
+    const std::string fresh = Logged();
+    EXPECT_EQ(fresh.find("before"), std::string::npos);
+    EXPECT_NE(fresh.find("Log file reopened"), std::string::npos) << fresh;
+    EXPECT_NE(fresh.find("after"), std::string::npos);
+    EXPECT_EQ(fs::status(LogFile()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // Without a log file there is nothing to reopen; lines stay on standard error.
+    StderrCapture err;
+    ASSERT_EQ(logx::Setup("", "info", "text"), "");
+    Reopen();
+    Info("on stderr");
+    EXPECT_NE(err.Text().find("on stderr"), std::string::npos);
 }
 
 TEST_F(LogTest, JsonLineHasLevelMessageTimeInOrderWithEscapes) {

@@ -59,6 +59,32 @@ TEST(Manifest, WrongTypesFailTheWholeLoad) {
     EXPECT_TRUE(log.Contains("<manifest> Can't open manifest file."));
 }
 
+TEST(Manifest, FilesThatDoNotDecodeFailTheLoadAndNeverThrow) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string cases[] = {
+        R"({"configs":[{"val":{"default":1e400}}]})",
+        R"({"configs":[{"val":{"default":-1e400}}]})",
+        R"({"init_flow":1e400})",
+        R"({"configs":[{"id":["a"]}]})",
+        R"({"configs":[{"ui":{"select":)" + deep + "}}]}",
+        R"({"configs":[{"val":{"default":)" + deep + "}}]}",
+        R"({"unknown":)" + deep + "}",
+        R"({"configs":[{"ui":{"select":)" + std::string(70, '[') + std::string(70, ']') + "}}]}",
+        R"({"init_flow":["a")",
+    };
+    for (const auto& text : cases) {
+        const std::string shown = text.substr(0, 60);
+        Manifest m;
+        m.InitFlow = {"kept"};
+        LogCapture log;
+        std::string err;
+        EXPECT_NO_THROW(err = Load(m, text)) << shown;
+        EXPECT_NE(err, "") << shown;
+        EXPECT_TRUE(log.Contains("<FlMan> Can't unmarshal manifest file.")) << shown;
+        EXPECT_EQ(m.InitFlow, std::vector<std::string>{"kept"}) << shown;
+    }
+}
+
 TEST(Manifest, LookupsReturnTheFirstMatch) {
     Manifest m;
     ASSERT_EQ(Load(m, R"({"ui_buttons":[{"id":"b","label":{"en":"first"}},{"id":"b","label":{"en":"second"}}],
