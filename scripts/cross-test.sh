@@ -31,7 +31,7 @@ fi
 
 echo "== build for $arch"
 LOKMAR_TESTS=ON scripts/package.sh "$arch" || exit 1
-cmake --build "$dir" --target unit_tests || exit 1
+cmake --build "$dir" --target unit_tests --parallel "${LOKMAR_JOBS:-2}" || exit 1
 bin=$dir/qorva-lokmar
 readelf -h "$bin" | sed -n 's/ *Machine: *//p' | sed 's/^/   machine: /'
 export QEMU_LD_PREFIX=$sysroot

@@ -26,7 +26,7 @@ args=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DLOKMAR_DEB_ARCH="$arch" -DLOKMAR_TES
 if [ "$arch" != "$host" ]; then args+=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-$arch.cmake"); fi
 if command -v ccache >/dev/null; then args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 cmake -S . -B "$dir" "${args[@]}" >/dev/null
-cmake --build "$dir" --target qorva-lokmar
+cmake --build "$dir" --target qorva-lokmar --parallel "${LOKMAR_JOBS:-2}"
 
 # dpkg-shlibdeps must look up the target architecture's libraries.
 triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
