@@ -97,7 +97,7 @@ for _ in $(seq 1 60); do
 done
 wait "$sub_pid" 2>/dev/null
 check "daemon answers discovery" grep -q '"resource_name":"qorva-lokmar"' "$work/discovery"
-check "daemon runs as the service user" test "$(ps -o user= -p "$daemon_pid")" = qorva-lokmar
+check "daemon runs as the service user" test "$(ps -o uid= --ppid "$daemon_pid" -p "$daemon_pid" | tr -d ' ' | sort -u)" = "$(id -u qorva-lokmar)"
 check "data/config.json created by the daemon, 0600, service user" \
   test "$(owner_mode $STATE/data/config.json)" = "qorva-lokmar:qorva-lokmar 600"
 check "log file written, 0600, service user" test "$(owner_mode $LOGS/qorva-lokmar.log)" = "qorva-lokmar:qorva-lokmar 600"
