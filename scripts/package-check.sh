@@ -42,7 +42,7 @@ expected_files=(
   "-rw-r--r-- root/root /usr/share/doc/qorva-lokmar/install.md"
   "-rw-r--r-- root/root /usr/share/doc/qorva-lokmar/configuration.md"
 )
-for f in "${expected_files[@]}"; do check "contains $f" grep -qxF "$f" "$work/contents"; done
+for f in "${expected_files[@]}"; do check "contains $f" grep -qxF -e "$f" "$work/contents"; done
 unexpected=$(grep -v '^d' "$work/contents" | grep -vxF -f <(printf '%s\n' "${expected_files[@]}"))
 check "no other files${unexpected:+: $unexpected}" test -z "$unexpected"
 check "directories owned by root" test -z "$(grep '^d' "$work/contents" | grep -v ' root/root ')"
