@@ -1,6 +1,7 @@
 #include "bridge/lokmar_handler.h"
 
 #include "app/log.h"
+#include "app/service_notify.h"
 #include "cloud/cloud_message.h"
 
 namespace lokmar::bridge {
@@ -99,9 +100,13 @@ void LokmarHandler::BusTask() {
 }
 
 void LokmarHandler::TickerTask(std::chrono::milliseconds period) {
+    // This loop feeds the service watchdog: if it stops turning, the pings stop.
+    const std::chrono::milliseconds ping = svc::Service().WatchdogPeriod();
     auto next = std::chrono::steady_clock::now() + period;
     while (!Stopping()) {
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+        svc::Service().WatchdogKick();
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+        if (ping.count() > 0) wait = std::min(wait, ping);
         if (auto interval = update_.PopFor(std::max(wait, std::chrono::milliseconds(0)))) {
             logx::Info("<flh> Restarting ticker and updating the interval to ", *interval, " milliseconds");
             if (*interval > 0) {
