@@ -4,6 +4,7 @@
 
 #include "app/file_util.h"
 #include "app/log.h"
+#include "app/service_notify.h"
 
 namespace lokmar {
 
@@ -63,10 +64,11 @@ int Daemon::Start(const std::string& work_dir) {
         bus_ = std::make_unique<bus::BusClient>(settings, timings_);
         if (StopRequested()) bus_->Interrupt();
     }
-    if (auto err = bus_->Connect(); err.empty())
+    const std::string bus_error = bus_->Connect();
+    if (bus_error.empty())
         logx::Info("--------------Connected to broker----------------");
     else
-        logx::Error("Can't connect to broker. Error:", err);
+        logx::Error("Can't connect to broker. Error:", bus_error);
     if (StopRequested()) return 0;
 
     {
@@ -93,6 +95,14 @@ int Daemon::Start(const std::string& work_dir) {
         hub_api_ = std::move(api);
     }
     logx::Info("IsCacheEmpty: ", hub_api_->IsCacheEmpty() ? "true" : "false");
+
+    // The hub side is up and answers discovery: the service manager may count the daemon as
+    // started. The cloud session comes after, however long the cloud takes.
+    svc::Service().SetStatus(svc::ServiceNotifier::Part::Cloud,
+                             configs_.DebugMode ? "cloud link off (debug mode)" : "opening the cloud session");
+    svc::Service().Ready(bus_error.empty() ? "Connected to the broker at " + configs_.MqttServerURI
+                                           : "Broker at " + configs_.MqttServerURI +
+                                                 " not reachable yet, retrying in the background");
 
     socket_template_ = cloud::Socket();
     socket_template_.ConnectionOptions.UseSSL = true;
@@ -131,6 +141,7 @@ void Daemon::RequestStop() {
 void Daemon::Shutdown() {
     if (shut_down_ || !logging_set_up_) return;
     shut_down_ = true;
+    svc::Service().Stopping();
     RequestStop();
     std::lock_guard l(objects_mu_);
     // The cloud hears a normal closure before anything else stops.

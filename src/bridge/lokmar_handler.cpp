@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/log.h"
+#include "app/service_notify.h"
 #include "cloud/cloud_message.h"
 #include "util/saturating.h"
 
@@ -116,9 +117,14 @@ std::chrono::milliseconds TickerWait(std::chrono::steady_clock::time_point deadl
 
 void LokmarHandler::TickerTask(std::chrono::milliseconds period) {
     using Clock = std::chrono::steady_clock;
+    // This loop feeds the service watchdog: if it stops turning, the pings stop.
+    const std::chrono::milliseconds ping = svc::Service().WatchdogPeriod();
     auto next = sat::Later(Clock::now(), period);
     while (!Stopping()) {
-        if (auto interval = update_.PopFor(TickerWait(next, Clock::now()))) {
+        svc::Service().WatchdogKick();
+        auto wait = TickerWait(next, Clock::now());
+        if (ping.count() > 0) wait = std::min(wait, ping);
+        if (auto interval = update_.PopFor(wait)) {
             logx::Info("<flh> Restarting ticker and updating the interval to ", *interval, " milliseconds");
             if (*interval > 0) {
                 period = std::chrono::milliseconds(*interval);

@@ -1,6 +1,7 @@
 // The cloud session: the hub key and shard URL from the cloud service, the WebSocket connection
 // with its callbacks, and the heartbeat watch.
 #include "app/log.h"
+#include "app/service_notify.h"
 #include "bridge/lokmar_handler.h"
 #include "cloud/cloud_message.h"
 #include "cloud/http_client.h"
@@ -9,6 +10,10 @@
 namespace lokmar::bridge {
 
 namespace {
+
+using svc::ServiceNotifier;
+
+void CloudStatus(const std::string& text) { svc::Service().SetStatus(ServiceNotifier::Part::Cloud, text); }
 
 // The PIN of a user-code command must never reach the log.
 std::string Loggable(const std::string& text) {
@@ -77,15 +82,27 @@ std::optional<std::string> LokmarHandler::GetKey(std::string* error) {
 // After a failed attempt: sleep, spend one try of the budget and double the delay; once the budget
 // is spent, every failure also sleeps the last delay again.
 void LokmarHandler::BackOff(int& budget, int& delay) {
+    // Start-up may wait here for the cloud for long: the service watchdog is fed meanwhile.
+    auto sleep = [this](std::chrono::milliseconds d) {
+        const auto ping = svc::Service().WatchdogPeriod();
+        const auto until = std::chrono::steady_clock::now() + d;
+        for (;;) {
+            svc::Service().WatchdogKick();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return true;
+            if (!SleepUnlessStopped(ping.count() > 0 ? std::min(left, ping) : left)) return false;
+        }
+    };
     if (budget > 0) {
         logx::Info("Sleeping for ", delay, " s");
-        if (!SleepUnlessStopped(timings_.cloud_backoff_unit * delay)) return;
+        if (!sleep(timings_.cloud_backoff_unit * delay)) return;
         --budget;
         delay *= 2;
     }
     if (budget == 0) {
         logx::Info("Sleeping for ", delay, " s");
-        SleepUnlessStopped(timings_.cloud_backoff_unit * delay);
+        sleep(timings_.cloud_backoff_unit * delay);
     }
 }
 
@@ -101,6 +118,8 @@ void LokmarHandler::ObtainKey(store::SystemRecord& held, int& delay) {
             UpdateSystemRecord([&](store::SystemRecord& stored) { stored = held; });
             return;
         }
+        CloudStatus("waiting for the cloud: the hub key request failed (" + err + "), retrying in " +
+                    std::to_string(delay) + " s");
         BackOff(budget, delay);
     }
 }
@@ -116,6 +135,8 @@ void LokmarHandler::ObtainShardURL(int& delay) {
             return;
         }
         if (!url) logx::Error(err);
+        CloudStatus("waiting for the cloud: the shard address request failed (" +
+                    (err.empty() ? std::string("empty answer") : err) + "), retrying in " + std::to_string(delay) + " s");
         BackOff(budget, delay);
     }
 }
@@ -138,6 +159,7 @@ void LokmarHandler::ConnectWebsocketLocked() {
         auto key = GetKey(&err);
         if (!key) {
             logx::Info(err);
+            CloudStatus("cloud session down (the hub key request failed: " + err + "), reconnecting");
             return;
         }
         cloud::SetHeader(socket_.RequestHeader, "auth", *key);
@@ -148,11 +170,13 @@ void LokmarHandler::ConnectWebsocketLocked() {
 void LokmarHandler::Websocket() {
     socket_.OnConnectError = [](const std::string& err, cloud::Socket&) {
         logx::Error("<flh> Received connect error - ", err);
+        CloudStatus("cloud session down (connect error: " + err + "), reconnecting");
     };
     socket_.OnConnected = [this](cloud::Socket& s) {
         logx::Info("<flh> Connected to server");
         applicationLifecycle_.SetConnectionState("CONNECTED");
         s.IsConnected = true;
+        CloudStatus("cloud session open");
     };
     socket_.OnTextMessage = [this](const std::string& text, cloud::Socket&) {
         if (logx::Enabled(logx::Level::Debug)) logx::Debug("<flh> Received message - ", Loggable(text));
@@ -166,6 +190,7 @@ void LokmarHandler::Websocket() {
     socket_.OnDisconnected = [this](const std::string& err, cloud::Socket&) {
         logx::Info("<flh> Disconnected from server: ");
         applicationLifecycle_.SetConnectionState("DISCONNECTED");
+        CloudStatus("cloud session closed by the cloud (" + err + "), reconnecting");
         if (err == "Invalid key") {
             std::string key_err;
             if (!GetKey(&key_err)) logx::Error(key_err);
@@ -176,6 +201,7 @@ void LokmarHandler::Websocket() {
         if (!s.IsConnected.exchange(false)) return;
         logx::Info("<flh> Connection to shard-server lost: ", err);
         applicationLifecycle_.SetConnectionState("DISCONNECTED");
+        CloudStatus("cloud connection lost (" + err + "), reconnecting");
     };
     socket_.Connect();
 }
@@ -185,6 +211,7 @@ void LokmarHandler::HeartbeatCheck() {
     const std::int64_t interval = heartbeatInterval_.load();
     if (elapsed_ms > sat::Add(interval, 5000) && socket_.IsConnected && interval != 0) {
         logx::Info("It's been more than ", interval, " ms since a heartbeat was received.");
+        CloudStatus("no heartbeat from the cloud for over " + std::to_string(interval / 1000) + " s, reconnecting");
         socket_.IsConnected = false;
         socket_.CloseNetwork();
     }

@@ -1,0 +1,58 @@
+# Install rules and the Debian package (cpack -G DEB). The daemon runs as the qorva-lokmar user
+# with /var/lib/qorva-lokmar as its work directory; the package's maintainer scripts create both
+# and link <work dir>/defaults to the shipped defaults below.
+
+set(LOKMAR_PACKAGE_VERSION "1.0.0" CACHE STRING "Version of the Debian package")
+set(LOKMAR_PACKAGE_MAINTAINER "qorva-lokmar developers <${LOKMAR_AUTHOR}>" CACHE STRING "Maintainer field of the package")
+set(LOKMAR_LOG_FILE "/var/log/qorva-lokmar/qorva-lokmar.log" CACHE STRING "Log file named in the shipped configuration")
+
+# The shipped configuration: the repository's defaults with the log file of an installed daemon.
+file(READ ${PROJECT_SOURCE_DIR}/defaults/config.json LOKMAR_DEFAULT_CONFIG)
+string(REPLACE "\"log_file\":\"\"" "\"log_file\":\"${LOKMAR_LOG_FILE}\"" LOKMAR_PACKAGE_CONFIG "${LOKMAR_DEFAULT_CONFIG}")
+if(LOKMAR_PACKAGE_CONFIG STREQUAL LOKMAR_DEFAULT_CONFIG)
+  message(FATAL_ERROR "defaults/config.json no longer has an empty \"log_file\" to fill in for the package")
+endif()
+file(WRITE ${PROJECT_BINARY_DIR}/packaging/defaults/config.json "${LOKMAR_PACKAGE_CONFIG}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/defaults/config.json)
+
+install(TARGETS qorva-lokmar RUNTIME DESTINATION sbin)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/defaults/config.json ${PROJECT_SOURCE_DIR}/defaults/app-manifest.json
+        DESTINATION share/qorva-lokmar/defaults)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/qorva-lokmar.service DESTINATION lib/systemd/system)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/install.md ${PROJECT_SOURCE_DIR}/docs/configuration.md
+        DESTINATION share/doc/qorva-lokmar)
+
+# Debian's name for the target architecture.
+if(NOT LOKMAR_DEB_ARCH)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    set(LOKMAR_DEB_ARCH arm64)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+    set(LOKMAR_DEB_ARCH armhf)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    set(LOKMAR_DEB_ARCH amd64)
+  else()
+    set(LOKMAR_DEB_ARCH ${CMAKE_SYSTEM_PROCESSOR})
+  endif()
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME qorva-lokmar)
+set(CPACK_PACKAGE_VERSION ${LOKMAR_PACKAGE_VERSION})
+set(CPACK_PACKAGE_CONTACT ${LOKMAR_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Door-lock bridge between a hub's Z-Wave locks and the maker's cloud")
+set(CPACK_PACKAGE_DESCRIPTION "Daemon for a home-automation hub: it speaks JSON messages with the hub's\nlocal MQTT broker and keeps a WebSocket session with the maker's cloud, which\nlocks and unlocks doors, reads their state and manages guests' PIN codes.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES TRUE)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${LOKMAR_DEB_ARCH})
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "mosquitto, ca-certificates")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+include(CPack)

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Builds the amd64 package (or checks the .deb given as argument) and checks its contents, its
+# control data, its maintainer scripts and its systemd unit, without installing it.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok:   $*"; }
+check() { local what=$1; shift; if "$@" >/dev/null 2>&1; then pass "$what"; else fail "$what"; fi; }
+
+if [ $# -ge 1 ]; then
+  deb=$1
+else
+  scripts/package.sh amd64 || exit 1
+  deb=$(ls -t build-pkg/qorva-lokmar_*_amd64.deb | head -n1)
+fi
+echo "== checking $deb"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Control data.
+info=$(dpkg-deb -I "$deb")
+field() { dpkg-deb -f "$deb" "$1"; }
+check "package name" test "$(field Package)" = qorva-lokmar
+check "architecture is set" test -n "$(field Architecture)"
+depends=$(field Depends)
+for dep in adduser libc6 libmosquitto1 libssl3 libstdc++6; do
+  check "Depends has $dep" grep -q "\b$dep\b" <<<"$depends"
+done
+check "Recommends mosquitto" grep -q mosquitto <<<"$(field Recommends)"
+for script in postinst prerm postrm; do
+  check "control has $script" grep -Eq "^ +[0-9]+ bytes, +[0-9]+ lines +\* +$script " <<<"$info"
+done
+
+# Contents: exactly these files, owned by root, with these modes.
+dpkg-deb -c "$deb" | awk '{print $1, $2, $6}' | sed 's|^\(\S*\) \(\S*\) \./|\1 \2 /|' >"$work/contents"
+expected_files=(
+  "-rwxr-xr-x root/root /usr/sbin/qorva-lokmar"
+  "-rw-r--r-- root/root /usr/share/qorva-lokmar/defaults/config.json"
+  "-rw-r--r-- root/root /usr/share/qorva-lokmar/defaults/app-manifest.json"
+  "-rw-r--r-- root/root /usr/lib/systemd/system/qorva-lokmar.service"
+  "-rw-r--r-- root/root /usr/share/doc/qorva-lokmar/install.md"
+  "-rw-r--r-- root/root /usr/share/doc/qorva-lokmar/configuration.md"
+)
+for f in "${expected_files[@]}"; do check "contains $f" grep -qxF -e "$f" "$work/contents"; done
+unexpected=$(grep -v '^d' "$work/contents" | grep -vxF -f <(printf '%s\n' "${expected_files[@]}"))
+check "no other files${unexpected:+: $unexpected}" test -z "$unexpected"
+check "directories owned by root" test -z "$(grep '^d' "$work/contents" | grep -v ' root/root ')"
+check "nothing under /var, /etc or /tmp (made at install time)" test -z "$(grep -E ' /(var|etc|tmp)' "$work/contents")"
+
+# The files themselves.
+dpkg-deb -x "$deb" "$work/root"
+bin=$work/root/usr/sbin/qorva-lokmar
+check "daemon is stripped" test -z "$(readelf -S "$bin" | grep -E '\.symtab|\.debug_')"
+config=$work/root/usr/share/qorva-lokmar/defaults/config.json
+check "shipped config uses the hub's broker" grep -q '"mqtt_server_uri":"tcp://localhost:1883"' "$config"
+check "shipped config logs to /var/log/qorva-lokmar" grep -q '"log_file":"/var/log/qorva-lokmar/qorva-lokmar.log"' "$config"
+check "shipped config has no broker password" grep -q '"mqtt_server_password":""' "$config"
+check "shipped config has an empty security key" grep -q '"security_key":""' "$config"
+check "manifest is the repository's" cmp "$work/root/usr/share/qorva-lokmar/defaults/app-manifest.json" defaults/app-manifest.json
+echo "   shared libraries needed: $(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
+echo "   stripped daemon: $(stat -c %s "$bin") bytes; package: $(stat -c %s "$deb") bytes"
+
+# Maintainer scripts.
+dpkg-deb -e "$deb" "$work/control"
+for script in postinst prerm postrm; do
+  s=$work/control/$script
+  check "$script is executable" test "$(stat -c %a "$s")" = 755
+  check "$script is valid sh" sh -n "$s"
+  check "$script stops on errors" grep -q '^set -e' "$s"
+done
+p=$work/control/postinst
+check "postinst makes a system user and group" grep -Eq 'adduser --system .*--ingroup|addgroup --system' "$p"
+check "postinst makes the state directory 0700" grep -q 'chmod 0700 "$STATE"' "$p"
+check "postinst keeps config.json 0600" grep -q 'chmod 0600 "$STATE/data/config.json"' "$p"
+check "postinst links the defaults" grep -q 'ln -sfn /usr/share/qorva-lokmar/defaults "$STATE/defaults"' "$p"
+check "postinst enables the unit" grep -q 'deb-systemd-helper enable' "$p"
+check "postinst starts only with a running systemd" grep -q '\[ -d /run/systemd/system \]' "$p"
+check "prerm stops the service on removal" grep -q 'stop qorva-lokmar.service' "$work/control/prerm"
+check "postrm purges state, log and user" grep -q 'rm -rf /var/lib/qorva-lokmar /var/log/qorva-lokmar' "$work/control/postrm"
+check "postrm removes the user" grep -q 'deluser --system' "$work/control/postrm"
+
+# The unit.
+unit=$work/root/usr/lib/systemd/system/qorva-lokmar.service
+if command -v systemd-analyze >/dev/null; then
+  # verify wants the ExecStart binary where the unit says, so it looks inside the unpacked tree;
+  # the targets the unit names come from this machine's systemd.
+  cp -a "$work/root" "$work/verify"
+  cp -an /lib/systemd/system/. "$work/verify/usr/lib/systemd/system/"
+  out=$(systemd-analyze verify --root="$work/verify" "$work/verify/usr/lib/systemd/system/qorva-lokmar.service" 2>&1)
+  check "systemd-analyze verify is clean${out:+: $out}" test -z "$out"
+  score=$(systemd-analyze security --offline=true --root="$work/root" "$unit" 2>/dev/null |
+          sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p')
+  echo "   systemd-analyze security exposure: ${score:-unknown}"
+  check "exposure at most 2.0" awk -v s="${score:-99}" 'BEGIN { exit !(s <= 2.0) }'
+else
+  fail "systemd-analyze not found (apt-get install systemd)"
+fi
+for key in Type=notify WatchdogSec= Restart=on-failure StartLimitBurst= User=qorva-lokmar NoNewPrivileges=yes \
+           ProtectSystem=strict PrivateTmp=yes PrivateDevices=yes UMask=0077 \
+           "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6" SystemCallFilter=@system-service \
+           "ExecStart=/usr/sbin/qorva-lokmar -c /var/lib/qorva-lokmar"; do
+  check "unit has $key" grep -q "^$key" "$unit"
+done
+check "unit has an empty capability set" grep -qx 'CapabilityBoundingSet=' "$unit"
+
+if ((failures)); then echo "package check: $failures failure(s)"; exit 1; fi
+echo "package check: all passed"

@@ -1,0 +1,88 @@
+// The built daemon tells a stand-in service manager when it is ready, how it is doing, and that it
+// is alive, over the socket named in NOTIFY_SOCKET.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "bus/hub_message.h"
+#include "notify_socket.h"
+#include "test_support.h"
+
+namespace lokmar {
+namespace {
+
+using namespace lokmar::test;
+using bus::HubMessage;
+
+// The hub core and cloud bridge answers the start-up needs: the site and the hub's identity.
+void AnswerStartup(RawPeer& core) {
+    core.Subscribe("pt:j1/mt:cmd/rt:app/rn:vinculum/ad:1");
+    core.Subscribe("pt:j1/mt:cmd/rt:app/rn:clbridge/ad:1");
+    core.OnMessage([&core](const RawMessage& m) {
+        const HubMessage req = HubMessage::FromBytes(m.payload);
+        if (req.type == "cmd.clbridge.get_diagnostics")
+            core.Publish(req.response_to, R"({"type":"evt.clbridge.diagnostics_report","serv":"clbridge","val_t":"object",)"
+                                          R"("val":{"HubId":"hub-1","SiteId":"site-1"},"corid":")" + req.uid + "\"}");
+        else if (req.type == "cmd.pd7.request")
+            core.Publish(req.response_to,
+                         R"({"type":"evt.pd7.response","serv":"vinculum","val_t":"object","val":{"errors":null,"cmd":"get",)"
+                         R"("param":{"device":[],"thing":[],"room":[],"area":[]},"success":true},"corid":")" + req.uid + "\"}");
+    });
+}
+
+// Sets the notification variables for the child processes started while it lives.
+class NotifyEnvironment {
+public:
+    NotifyEnvironment(const std::string& socket, const std::string& watchdog_usec) {
+        ::setenv("NOTIFY_SOCKET", socket.c_str(), 1);
+        ::setenv("WATCHDOG_USEC", watchdog_usec.c_str(), 1);
+    }
+    ~NotifyEnvironment() {
+        ::unsetenv("NOTIFY_SOCKET");
+        ::unsetenv("WATCHDOG_USEC");
+    }
+};
+
+TEST(DaemonNotify, ReadyAfterTheBrokerConnectionThenStatusAndWatchdogUntilStopping) {
+    for (const bool abstract : {false, true}) {
+        SCOPED_TRACE(abstract ? "abstract socket" : "socket path");
+        Broker broker;
+        RawPeer core(broker.port());
+        AnswerStartup(core);
+        RawPeer ui(broker.port());
+        ui.Subscribe("pt:j1/mt:evt/rt:discovery");
+        TempDir dir;
+        WriteText(dir / "defaults/config.json",
+                  R"({"mqtt_server_uri":")" + broker.uri() + R"(","mqtt_client_id_prefix":"lokmar_notify","log_file":")" +
+                      (dir / "lokmar.log") + R"(","log_level":"debug","poll_time_sec":30,"debug_mode":true})");
+        std::filesystem::create_directories(dir / "data");
+
+        NotifySocket manager(abstract ? "@lokmar-daemon-notify-" + std::to_string(::getpid()) : dir / "notify");
+        // A 400 ms watchdog: the daemon must ping every 200 ms at most, far more often than its 30 s tick.
+        NotifyEnvironment env(manager.name(), "400000");
+        Process p({LOKMAR_BINARY, "-c", dir.path()});
+
+        std::string seen;
+        const auto ready = manager.ReceiveContaining("READY=1", 20s, &seen);
+        ASSERT_TRUE(ready) << seen << ReadText(dir / "lokmar.log") << p.Stderr();
+        EXPECT_NE(ready->find("STATUS=Connected to the broker at " + broker.uri()), std::string::npos) << *ready;
+        EXPECT_NE(ready->find("cloud link off (debug mode)"), std::string::npos) << *ready;
+        EXPECT_EQ(ready->find('\n', ready->find("STATUS=")), std::string::npos) << "the status is one line";
+        // Ready means the hub side answers.
+        ui.Publish("pt:j1/mt:cmd/rt:discovery", "{}");
+        EXPECT_TRUE(ui.WaitFor("pt:j1/mt:evt/rt:discovery", 1));
+
+        // Several pings arrive well within one 30 s tick.
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(manager.ReceiveContaining("WATCHDOG=1", 10s, &seen)) << "ping " << i << ": " << seen;
+
+        p.Signal(SIGTERM);
+        EXPECT_TRUE(manager.ReceiveContaining("STOPPING=1", 15s, &seen)) << seen;
+        EXPECT_EQ(p.Wait(15s), 0);
+    }
+}
+
+}  // namespace
+}  // namespace lokmar
