@@ -1,10 +1,13 @@
 // The cloud session: the hub key and shard URL from the cloud service, the WebSocket connection
 // with its callbacks, and the heartbeat watch.
+#include <cctype>
+
 #include "app/log.h"
 #include "app/service_notify.h"
 #include "bridge/lokmar_handler.h"
 #include "cloud/cloud_message.h"
 #include "cloud/http_client.h"
+#include "util/json_limits.h"
 #include "util/saturating.h"
 
 namespace lokmar::bridge {
@@ -14,6 +17,13 @@ namespace {
 using svc::ServiceNotifier;
 
 void CloudStatus(const std::string& text) { svc::Service().SetStatus(ServiceNotifier::Part::Cloud, text); }
+
+bool StartsWithNoCase(const std::string& text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    return true;
+}
 
 // The PIN of a user-code command must never reach the log.
 std::string Loggable(const std::string& text) {
@@ -129,6 +139,12 @@ void LokmarHandler::ObtainShardURL(int& delay) {
     while (shardURL_.empty() && !Stopping()) {
         std::string err;
         auto url = GetShardURL(serverURI_ + "/hub/getShardUrl", &err);
+        // The hub key goes to the shard in the handshake: behind a TLS service it never goes in clear.
+        if (url && !url->empty() && StartsWithNoCase(serverURI_, "https://") && !StartsWithNoCase(*url, "wss://")) {
+            logx::Error("<flh> Refused a shard URL without TLS behind an https cloud service");
+            BackOff(budget, delay);
+            continue;
+        }
         if (url && !url->empty()) {
             logx::Info("ShardUrl: ", *url);
             shardURL_ = *url;
@@ -179,6 +195,11 @@ void LokmarHandler::Websocket() {
         CloudStatus("cloud session open");
     };
     socket_.OnTextMessage = [this](const std::string& text, cloud::Socket&) {
+        // Before any parser or writer: writing such a text back out would recurse once per level.
+        if (!json::DepthWithin(text)) {
+            logx::Warn("<flh> Dropped a cloud message nesting deeper than ", json::kMaxDepth);
+            return;
+        }
         if (logx::Enabled(logx::Level::Debug)) logx::Debug("<flh> Received message - ", Loggable(text));
         routeSocketMessage(text);
     };
@@ -203,6 +224,7 @@ void LokmarHandler::Websocket() {
         applicationLifecycle_.SetConnectionState("DISCONNECTED");
         CloudStatus("cloud connection lost (" + err + "), reconnecting");
     };
+    socket_.WebsocketDialer.WriteTimeout = timings_.ws_write_timeout;
     socket_.Connect();
 }
 

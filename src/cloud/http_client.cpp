@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "cloud/header_check.h"
 #include "cloud/socket.h"
 
 namespace lokmar::cloud {
@@ -15,8 +16,21 @@ void InitCurl() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The key and the shard URL are short: a longer answer is a fault, not something to hold.
+constexpr std::size_t kMaxBody = 64 * 1024;
+
+struct Body {
+    std::string text;
+    bool too_long = false;
+};
+
 std::size_t Collect(char* data, std::size_t size, std::size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
+    auto* body = static_cast<Body*>(out);
+    if (body->text.size() + size * count > kMaxBody) {
+        body->too_long = true;
+        return 0;  // ends the transfer with an error
+    }
+    body->text.append(data, size * count);
     return size * count;
 }
 
@@ -26,6 +40,22 @@ HttpResult HttpGet(const std::string& url, const std::map<std::string, std::stri
                    const HttpTimeouts& timeouts) {
     InitCurl();
     HttpResult result;
+    // A line break in the URL or a header would let its author add lines to the request.
+    if (HoldsLineBreakOrNul(url)) {
+        result.error = "URL holds CR, LF or NUL; not sent";
+        return result;
+    }
+    for (const auto& [name, value] : headers) {
+        if (HoldsLineBreakOrNul(name)) {
+            result.error = "a header name holds CR, LF or NUL; not sent";
+            return result;
+        }
+        // The value may be a secret: never quoted.
+        if (HoldsLineBreakOrNul(value)) {
+            result.error = "header " + CanonicalHeaderKey(name) + " holds CR, LF or NUL; not sent";
+            return result;
+        }
+    }
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) {
         result.error = "cannot create an HTTP client";
@@ -44,7 +74,8 @@ HttpResult HttpGet(const std::string& url, const std::map<std::string, std::stri
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &result.body);
+    Body body;
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total.count()));
@@ -57,9 +88,12 @@ HttpResult HttpGet(const std::string& url, const std::map<std::string, std::stri
     const CURLcode rc = curl_easy_perform(c);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
     if (rc != CURLE_OK) {
-        result.error = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
+        result.error = body.too_long ? "answer body over " + std::to_string(kMaxBody) + " bytes"
+                       : error_buffer[0]  ? error_buffer
+                                          : curl_easy_strerror(rc);
         result.body_error = result.status != 0;
-        result.body.clear();
+    } else {
+        result.body = std::move(body.text);
     }
     return result;
 }

@@ -16,6 +16,9 @@
 #include <future>
 #include <thread>
 
+#include "cloud/header_check.h"
+#include "util/json_limits.h"
+
 namespace lokmar::cloud {
 
 namespace beast = boost::beast;
@@ -98,6 +101,30 @@ void SetHeader(Header& header, const std::string& name, const std::string& value
     header[CanonicalHeaderKey(name)] = {value};
 }
 
+namespace {
+
+// Why a handshake cannot be sent as asked; empty when it can. Values may be secrets: never quoted.
+std::string UnsafeHandshake(const std::string& url, const Header& header, const std::vector<std::string>& protocols) {
+    if (HoldsLineBreakOrNul(url)) return "URL holds CR, LF or NUL; not sent";
+    for (const auto& [name, values] : header) {
+        if (HoldsLineBreakOrNul(name)) return "a header name holds CR, LF or NUL; not sent";
+        for (const auto& v : values)
+            if (HoldsLineBreakOrNul(v)) return "header " + CanonicalHeaderKey(name) + " holds CR, LF or NUL; not sent";
+    }
+    for (const auto& p : protocols)
+        if (HoldsLineBreakOrNul(p)) return "a subprotocol holds CR, LF or NUL; not sent";
+    return "";
+}
+
+}  // namespace
+
+// The callbacks as they were when a connection was dialled: its reader task runs these copies, so
+// the owner may set new ones for the next connection while this one is still ending.
+struct Callbacks {
+    std::function<void(const std::string&, Socket&)> OnTextMessage, OnBinaryMessage, OnDisconnected, OnPingReceived,
+        OnPongReceived, OnReadError;
+};
+
 // What the network thread hands to the reader task, in arrival order.
 struct Event {
     enum Kind { Ping, Pong, Close, Text, Binary, ReadError } kind;
@@ -116,6 +143,8 @@ public:
 
     // Dials with every handshake; returns an error text, empty when the WebSocket is open.
     std::string Dial(const std::string& url, const Header& header, const Dialer& dialer) {
+        if (auto unsafe = UnsafeHandshake(url, header, dialer.Subprotocols); !unsafe.empty()) return unsafe;
+        write_timeout_ = dialer.WriteTimeout;
         ParsedUrl u;
         if (!ParseUrl(url, u)) return "malformed ws or wss URL \"" + url + "\"";
         if (dialer.Proxy) {
@@ -159,7 +188,7 @@ public:
         net::post(ioc_, [self = shared_from_this()] {
             self->WithWs([&](auto& ws) {
                 ws.async_read(self->read_buffer_, [self, &ws](beast::error_code ec, std::size_t) {
-                    if (ec) return self->Push({Event::ReadError, ec.message()});
+                    if (ec) return self->Push({Event::ReadError, self->EndReason(ec)});
                     std::string data = beast::buffers_to_string(self->read_buffer_.data());
                     self->read_buffer_.consume(self->read_buffer_.size());
                     self->Push({ws.got_text() ? Event::Text : Event::Binary, std::move(data)});
@@ -176,19 +205,29 @@ public:
         return e;
     }
 
-    // One whole message; waits until it is written.
+    // One whole message; waits until it is written, or until the write deadline closes the
+    // connection under it.
     std::string Write(bool text, const std::string& data) {
         auto done = std::make_shared<std::promise<std::string>>();
         auto future = done->get_future();
         {
             std::lock_guard l(mu_);
-            if (finished_) return "connection closed";
+            if (finished_ || !abort_reason_.empty()) return "connection closed";
             auto payload = std::make_shared<std::string>(data);
             net::post(ioc_, [self = shared_from_this(), text, payload, done] {
+                // A peer that stops reading fills the TCP buffers and the write never completes.
+                auto timer = std::make_shared<net::steady_timer>(self->ioc_, self->write_timeout_);
+                auto timed_out = std::make_shared<bool>(false);
+                timer->async_wait([self, timed_out](beast::error_code ec) {
+                    if (ec) return;
+                    *timed_out = true;
+                    self->Abort("write timed out");
+                });
                 self->WithWs([&](auto& ws) {
                     ws.text(text);
-                    ws.async_write(net::buffer(*payload), [payload, done](beast::error_code ec, std::size_t) {
-                        done->set_value(ec ? ec.message() : "");
+                    ws.async_write(net::buffer(*payload), [payload, done, timer, timed_out](beast::error_code ec, std::size_t) {
+                        timer->cancel();
+                        done->set_value(*timed_out ? "write timed out" : ec ? ec.message() : "");
                     });
                 });
             });
@@ -256,6 +295,7 @@ public:
     std::atomic<bool> retired{false};  // replaced by a newer connection: its ending changes nothing
     std::atomic<bool> closing_{false};  // our own close is under way: the peer's answer is no news
     std::thread reader;
+    Callbacks callbacks;  // set before the reader task starts, then only read by it
 
 private:
     template <typename F>
@@ -273,6 +313,20 @@ private:
     void PushLocked(Event e) {
         events_.push_back(std::move(e));
         events_cv_.notify_all();
+    }
+
+    // Closes the network connection for a reason of our own, which the pending read then reports.
+    void Abort(const std::string& reason) {
+        {
+            std::lock_guard l(mu_);
+            if (abort_reason_.empty()) abort_reason_ = reason;
+        }
+        CloseSocket();
+    }
+
+    std::string EndReason(beast::error_code ec) {
+        std::lock_guard l(mu_);
+        return abort_reason_.empty() ? ec.message() : abort_reason_;
     }
 
     void CloseSocket() {
@@ -351,6 +405,8 @@ private:
     void StartUpgrade(Result result) {
         WithWs([&](auto& ws) {
             beast::get_lowest_layer(ws).expires_never();  // the dial timer bounds the whole dial
+            // A larger message fails the read and closes the connection with status 1009.
+            ws.read_message_max(json::kMaxMessageBytes);
             if (dialer_.EnableCompression) {
                 websocket::permessage_deflate pmd;
                 pmd.client_enable = true;
@@ -386,6 +442,7 @@ private:
     Header header_;
     Dialer dialer_;
     bool timed_out_ = false;
+    std::chrono::milliseconds write_timeout_{10000};  // set before the dial, read on the network thread only
     std::atomic<bool> established_{false};
     beast::flat_buffer read_buffer_;
 
@@ -393,11 +450,13 @@ private:
     std::condition_variable events_cv_;
     std::deque<Event> events_;
     bool finished_ = false;
+    std::string abort_reason_;  // set once we closed the connection ourselves for a fault
 
     std::thread io_thread_;  // last: starts once everything above exists
 };
 
 struct Socket::Owned {
+    std::mutex conn_mu;     // Conn, between Connect or assignment and the threads that send
     std::mutex connect_mu;  // one connect at a time, each leaving exactly one connection in use
     std::mutex list_mu;
     std::vector<std::shared_ptr<Connection>> connections;
@@ -406,7 +465,10 @@ struct Socket::Owned {
 Socket::Socket() : owned_(std::make_shared<Owned>()) {}
 
 Socket::Socket(const Socket& o)
-    : Conn(o.Conn),
+    : Conn([&] {
+          std::lock_guard l(o.owned_->conn_mu);
+          return o.Conn;
+      }()),
       WebsocketDialer(o.WebsocketDialer),
       Url(o.Url),
       ConnectionOptions(o.ConnectionOptions),
@@ -427,7 +489,15 @@ Socket::Socket(const Socket& o)
 Socket& Socket::operator=(const Socket& o) {
     if (this == &o) return *this;
     RetireConnections();
-    Conn = o.Conn;
+    std::shared_ptr<Connection> conn;
+    {
+        std::lock_guard l(o.owned_->conn_mu);
+        conn = o.Conn;
+    }
+    {
+        std::lock_guard l(owned_->conn_mu);
+        Conn = std::move(conn);
+    }
     WebsocketDialer = o.WebsocketDialer;
     Url = o.Url;
     ConnectionOptions = o.ConnectionOptions;
@@ -480,13 +550,19 @@ void Socket::Connect() {
     const std::string err = conn->Dial(Url, RequestHeader, WebsocketDialer);
     if (!err.empty()) {
         conn->Shutdown(false);
-        Conn.reset();
+        {
+            std::lock_guard l(owned_->conn_mu);
+            Conn.reset();
+        }
         PrintLine("Error while connection to server " + err);
         IsConnected = false;
         if (OnConnectError) OnConnectError(err, *this);
         return;
     }
-    Conn = conn;
+    {
+        std::lock_guard l(owned_->conn_mu);
+        Conn = conn;
+    }
     if (OnConnected) {
         IsConnected = true;
         OnConnected(*this);
@@ -496,10 +572,12 @@ void Socket::Connect() {
         std::lock_guard l(owned_->list_mu);
         owned_->connections.push_back(conn);
     }
+    conn->callbacks = Callbacks{OnTextMessage, OnBinaryMessage, OnDisconnected, OnPingReceived, OnPongReceived, OnReadError};
     conn->reader = std::thread([this, conn] { ReaderTask(conn); });
 }
 
 void Socket::ReaderTask(std::shared_ptr<Connection> conn) {
+    const Callbacks* cb = &conn->callbacks;
     bool saw_close = false;
     for (;;) {
         Event e;
@@ -511,37 +589,41 @@ void Socket::ReaderTask(std::shared_ptr<Connection> conn) {
                 // Control frames were already answered by the protocol layer (pong, close echo).
                 if (conn->retired || conn->closing_) continue;
                 if (e.kind == Event::Ping) {
-                    if (OnPingReceived) OnPingReceived(e.data, *this);
+                    if (cb->OnPingReceived) cb->OnPingReceived(e.data, *this);
                 } else if (e.kind == Event::Pong) {
                     PrintLine("Received PONG from server");
-                    if (OnPongReceived) OnPongReceived(e.data, *this);
+                    if (cb->OnPongReceived) cb->OnPongReceived(e.data, *this);
                 } else {
                     saw_close = true;
                     PrintLine("Code: " + std::to_string(e.code));
                     PrintLine("Text: " + e.data);
-                    if (OnDisconnected) {
+                    if (cb->OnDisconnected) {
                         IsConnected = false;
-                        OnDisconnected(e.data, *this);
+                        cb->OnDisconnected(e.data, *this);
                     }
                 }
             }
         }
         if (conn->retired) return;
         if (e.kind == Event::ReadError) {
-            if (!saw_close && !conn->closing_ && OnReadError) OnReadError(e.data, *this);
+            if (!saw_close && !conn->closing_ && cb->OnReadError) cb->OnReadError(e.data, *this);
             return;
         }
         if (e.kind == Event::Text) {
-            if (OnTextMessage) OnTextMessage(e.data, *this);
-        } else if (OnBinaryMessage) {
-            OnBinaryMessage(e.data, *this);
+            if (cb->OnTextMessage) cb->OnTextMessage(e.data, *this);
+        } else if (cb->OnBinaryMessage) {
+            cb->OnBinaryMessage(e.data, *this);
         }
     }
 }
 
 std::string Socket::send(int type, const std::string& data) {
     std::lock_guard l(*sendMu);
-    auto conn = Conn;
+    std::shared_ptr<Connection> conn;
+    {
+        std::lock_guard cl(owned_->conn_mu);
+        conn = Conn;
+    }
     if (!conn) return "not connected";
     switch (type) {
         case 1: return conn->Write(true, data);
@@ -575,7 +657,12 @@ void Socket::Close() {
 }
 
 void Socket::CloseNetwork() {
-    if (auto conn = Conn) conn->CloseNetwork();
+    std::shared_ptr<Connection> conn;
+    {
+        std::lock_guard l(owned_->conn_mu);
+        conn = Conn;
+    }
+    if (conn) conn->CloseNetwork();
 }
 
 }  // namespace lokmar::cloud

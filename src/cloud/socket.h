@@ -42,19 +42,25 @@ struct Dialer {
     std::vector<std::string> Subprotocols;
     // A server that accepts and never finishes the handshakes must not hold a dial for ever.
     std::chrono::milliseconds DialTimeout{30000};
+    // A peer that stops reading must not hold a sender for ever: a write that misses this closes
+    // the connection, which then ends as a read error.
+    std::chrono::milliseconds WriteTimeout{10000};
 };
 
 class Connection;  // one dialled connection with its network and reader threads
 
 class Socket {
 public:
-    std::shared_ptr<Connection> Conn;  // empty before the first dial and after a failed one
+    // Empty before the first dial and after a failed one. Connect and assignment write it under a
+    // lock of this object, and the senders copy it under that lock.
+    std::shared_ptr<Connection> Conn;
     Dialer WebsocketDialer;
     std::string Url;
     cloud::ConnectionOptions ConnectionOptions;
     Header RequestHeader;
 
-    // Callbacks get the socket that runs them. Each is optional.
+    // Callbacks get the socket that runs them. Each is optional. A connection keeps the ones set
+    // when it was dialled: changing them later reaches only the connections dialled after.
     std::function<void(Socket&)> OnConnected;
     std::function<void(const std::string& text, Socket&)> OnTextMessage;
     std::function<void(const std::string& bytes, Socket&)> OnBinaryMessage;
@@ -86,7 +92,8 @@ public:
     void CloseNetwork();
 
     // Writes one whole message: 1 text, 2 binary, 8 close (data: status code, big-endian). Returns
-    // an error text, empty on success.
+    // an error text, empty on success. A message not written within WebsocketDialer.WriteTimeout
+    // fails and closes the connection, which then ends as a read error.
     std::string send(int type, const std::string& data);
 
 private:

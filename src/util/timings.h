@@ -33,6 +33,7 @@ struct Timings {
     milliseconds http_connect_timeout = 30s;
     milliseconds http_total_timeout = 60s;
     milliseconds dial_timeout = 30s;
+    milliseconds ws_write_timeout = 10s;  // one WebSocket message must leave within this
 
     // Daily jobs: how often the wall clock is looked at, and the wall clock itself (null: the
     // system clock; tests move their own).

@@ -109,9 +109,9 @@ public:
         return d_.Step([&](auto h) { ws->async_handshake(response, u.host + ":" + u.port, u.target, h); }, o.limit);
     }
 
-    beast::error_code Write(const std::string& data, bool text = true) {
+    beast::error_code Write(const std::string& data, bool text = true, std::chrono::milliseconds limit = 5s) {
         ws->text(text);
-        return d_.Step([&](auto h) { ws->async_write(net::buffer(data), h); });
+        return d_.Step([&](auto h) { ws->async_write(net::buffer(data), h); }, limit);
     }
     beast::error_code Ping(const std::string& data) {
         return d_.Step([&](auto h) { ws->async_ping(websocket::ping_data(data), h); });
@@ -285,6 +285,21 @@ TEST(FakeCloudWs, SendsToTheChosenConnectionAndDropsWithoutCloseFrame) {
     beast::get_lowest_layer(*second.ws).close();
     EXPECT_TRUE(server.WaitClosed(1, 5s));
     EXPECT_TRUE(server.Frames(1).empty());
+}
+
+TEST(FakeCloudWs, PeerThatStopsReadingLetsTheClientsWritesStallButStillSends) {
+    FakeWsOptions options;
+    options.stop_reading = true;
+    FakeWsServer server(options);
+    WsClient<false> client;
+    ASSERT_FALSE(client.Open(server.Url()));
+    ASSERT_TRUE(server.WaitConnections(1, 5s));
+    const std::string mebibyte(1 << 20, 'm');
+    beast::error_code ec;
+    for (int i = 0; i < 256 && !ec; ++i) ec = client.Write(mebibyte, true, 1s);
+    EXPECT_EQ(ec, beast::error::timeout) << "the TCP buffers never filled";
+    EXPECT_TRUE(server.Frames(0).empty());
+    EXPECT_FALSE(server.Closed(0));
 }
 
 struct CloseCase {

@@ -4,10 +4,12 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "fake_cloud.h"
 #include "test_support.h"
+#include "util/json_limits.h"
 
 namespace lokmar::cloud {
 namespace {
@@ -17,7 +19,7 @@ using namespace lokmar::test;
 // Records what the callbacks saw, for the test thread to wait on.
 struct Recorder {
     std::mutex mu;
-    std::vector<std::string> texts, pings, disconnects, connect_errors;
+    std::vector<std::string> texts, pings, disconnects, connect_errors, read_errors;
     std::atomic<int> connected{0};
     std::atomic<bool> connected_flag_seen{false};
 
@@ -30,6 +32,7 @@ struct Recorder {
         s.OnPingReceived = [this](const std::string& d, Socket&) { Add(pings, d); };
         s.OnDisconnected = [this](const std::string& e, Socket&) { Add(disconnects, e); };
         s.OnConnectError = [this](const std::string& e, Socket&) { Add(connect_errors, e); };
+        s.OnReadError = [this](const std::string& e, Socket&) { Add(read_errors, e); };
     }
     void Add(std::vector<std::string>& v, const std::string& s) {
         std::lock_guard l(mu);
@@ -267,6 +270,97 @@ TEST(Socket, ReadFailureWithoutCloseFrameEndsTheReaderSilently) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(s.IsConnected) << "left as it was";
     EXPECT_TRUE(rec.Get(rec.disconnects).empty());
+}
+
+TEST(Socket, MessageOverOneMebibyteClosesTheConnectionWith1009) {
+    FakeWsServer server;
+    Socket s;
+    Recorder rec;
+    rec.Install(s);
+    s.Url = server.Url();
+    s.Connect();
+    ASSERT_TRUE(server.WaitConnections(1, 5s));
+    const std::string largest(json::kMaxMessageBytes, 'x');
+    ASSERT_TRUE(server.SendText(largest));
+    ASSERT_TRUE(WaitUntil([&] { return rec.Get(rec.texts).size() == 1; }));
+    EXPECT_EQ(rec.Get(rec.texts)[0].size(), largest.size()) << "1 MiB itself is allowed";
+
+    server.SendText(largest + "x");  // its result does not matter: the client gives up on it
+    ASSERT_TRUE(WaitUntil([&] { return rec.Get(rec.read_errors).size() == 1; }));
+    ASSERT_TRUE(server.WaitFrames(0, 1, 5s));
+    EXPECT_EQ(server.Frames(0).back(), (WsFrame{8, std::string("\x03\xF1", 2)}));
+    EXPECT_TRUE(server.WaitClosed(0, 5s));
+    EXPECT_EQ(rec.Get(rec.texts).size(), 1u);
+}
+
+TEST(Socket, WriteToAPeerThatStopsReadingFailsAtItsDeadline) {
+    FakeWsOptions o;
+    o.stop_reading = true;
+    auto server = std::make_unique<FakeWsServer>(o);
+    Socket s;
+    Recorder rec;
+    rec.Install(s);
+    s.Url = server->Url();
+    s.WebsocketDialer.WriteTimeout = 300ms;
+    s.Connect();
+    ASSERT_TRUE(server->WaitConnections(1, 5s));
+    testing::internal::CaptureStdout();
+    // Whole mebibytes until the TCP buffers on both sides are full and a write stalls.
+    auto sender = std::async(std::launch::async, [&s] {
+        for (int i = 0; i < 256; ++i)
+            if (!s.SendText(std::string(1 << 20, 'w'))) return true;
+        return false;
+    });
+    const bool returned = sender.wait_for(30s) == std::future_status::ready;
+    if (!returned) server.reset();  // ends the stalled write, so that the test can end
+    const bool failed = sender.get();
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(returned) << "a stalled write is never given up";
+    EXPECT_TRUE(failed);
+    EXPECT_NE(out.find("ERROR write: write timed out\n"), std::string::npos) << out;
+    ASSERT_TRUE(WaitUntil([&] { return rec.Get(rec.read_errors).size() == 1; }));
+    EXPECT_EQ(rec.Get(rec.read_errors)[0], "write timed out");
+    EXPECT_FALSE(s.SendText("after the time-out")) << "the connection is gone";
+}
+
+TEST(Socket, HeaderOrUrlWithLineBreakOrNulIsNeverSent) {
+    FakeWsServer server;
+    struct Case {
+        std::string what;
+        std::string url_suffix;
+        std::string name, value;
+    };
+    const Case cases[] = {
+        {"CR LF in a value", "", "auth", "secret\r\nX-Injected: 1"},
+        {"LF in a value", "", "hubid", "secret\nX-Injected: 1"},
+        {"CR in a value", "", "siteid", "secret\rX"},
+        {"NUL in a value", "", "auth", std::string("secret\0X", 8)},
+        {"CR LF in a name", "", "X-A\r\nX-Injected", "v"},
+        {"CR LF in the URL", "?a=1\r\nX-Injected: 1", "auth", "k"},
+        {"NUL in the URL", std::string("?a\0b", 4), "auth", "k"},
+    };
+    for (const auto& tc : cases) {
+        Socket s;
+        Recorder rec;
+        rec.Install(s);
+        s.Url = server.Url() + tc.url_suffix;
+        s.RequestHeader[tc.name] = {tc.value};
+        testing::internal::CaptureStdout();
+        s.Connect();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(s.Conn, nullptr) << tc.what;
+        EXPECT_FALSE(s.IsConnected) << tc.what;
+        ASSERT_EQ(rec.Get(rec.connect_errors).size(), 1u) << tc.what;
+        EXPECT_EQ(out, "Error while connection to server " + rec.Get(rec.connect_errors)[0] + "\n") << tc.what;
+        EXPECT_EQ(out.find("secret"), std::string::npos) << "a header value is never quoted: " << out;
+        EXPECT_EQ(out.find("Injected"), std::string::npos) << out;
+    }
+    // Each refused dial returned before anything was sent; a clean one is the only one to arrive.
+    Socket clean;
+    clean.Url = server.Url();
+    clean.Connect();
+    ASSERT_TRUE(server.WaitConnections(1, 5s));
+    EXPECT_EQ(server.Handshakes().size(), 1u);
 }
 
 // TLS: the process trusts the test authority through OpenSSL's standard environment variable.

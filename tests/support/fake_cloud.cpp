@@ -473,7 +473,16 @@ private:
         accepted_ = !ec;
         for (auto& action : waiting_) action();
         waiting_.clear();
-        if (accepted_) do_read();
+        if (!accepted_) return;
+        // A peer that stops reading leaves the client's frames in the TCP buffers, until they fill.
+        if (state_->options.stop_reading) return do_idle();
+        do_read();
+    }
+
+    // Keeps the session alive without reading, until the connection fails or the server ends it.
+    void do_idle() {
+        beast::get_lowest_layer(ws_).socket().async_wait(
+            tcp::socket::wait_error, [self = this->shared_from_this()](beast::error_code ec) { self->end(ec, "idle"); });
     }
 
     void do_read() {

@@ -47,6 +47,7 @@ struct FakeWsOptions {
     bool accept_deflate = true;    // negotiate permessage-deflate when the client offers it
     bool stall_handshake = false;  // accept TCP (and TLS), read the upgrade request, never answer it
     int reject_status = 0;         // answer the upgrade with this HTTP status instead (e.g. 401)
+    bool stop_reading = false;     // after the upgrade, read nothing: what the client sends fills the TCP buffers
 };
 
 class FakeWsServer {

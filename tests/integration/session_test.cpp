@@ -1,0 +1,152 @@
+// The cloud session against hostile or stalled cloud peers: it must neither crash nor stall.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <future>
+#include <optional>
+
+#include "bridge_fixture.h"
+#include "cloud/cloud_message.h"
+#include "util/json_limits.h"
+
+namespace lokmar::bridge {
+namespace {
+
+using namespace lokmar::test;
+
+using SessionTest = BridgeFixture;
+
+// An initinfo command whose parameters hold the PIN key (so the debug line rewrites it) and `levels`
+// arrays inside one another: the whole text nests levels + 3 deep.
+std::string DeepInitInfo(const std::string& corid, std::size_t levels) {
+    return R"({"resp_to":")" + corid + R"(","message":{"task":"cmd.system.initinfo","parameters":{"pin":"1","deep":)" +
+           std::string(levels, '[') + std::string(levels, ']') + "}}}";
+}
+
+TEST_F(SessionTest, CloudTextNestingDeeperThan64IsDroppedBeforeAnythingParsesIt) {
+    logx::SetLevel(logx::Level::Debug);
+    StartConnected();
+    shard_.SendText(DeepInitInfo("too-deep", json::kMaxDepth - 2));
+    // Half a mebibyte of brackets: writing it back out recursively overflows the stack.
+    shard_.SendText(DeepInitInfo("far-too-deep", 250000));
+    shard_.SendText(DeepInitInfo("deep-enough", json::kMaxDepth - 3));
+    ASSERT_TRUE(shard_.WaitFrames(0, 1, 5s));
+    logx::SetLevel(logx::Level::Info);
+    EXPECT_EQ(cloud::ReadString(shard_.Frames(0)[0].data, {"corid"}), "deep-enough");
+    EXPECT_EQ(log_.Count("<flh> Dropped a cloud message nesting deeper than 64"), 2u);
+    EXPECT_EQ(log_.Count("<flh> Received message - "), 1u) << "a dropped text is not logged either";
+    EXPECT_TRUE(handler_->socket().IsConnected);
+}
+
+TEST_F(SessionTest, CloudMessageOverOneMebibyteClosesWith1009AndTheNextTickReconnects) {
+    Make();
+    handler_->Init();
+    ASSERT_TRUE(shard_.WaitConnections(1, 5s));
+    handler_->Start(5);
+    shard_.SendText(std::string(json::kMaxMessageBytes + 1, ' '));
+    ASSERT_TRUE(shard_.WaitConnections(2, 5s));
+    EXPECT_TRUE(LogHas("<flh> Connection to shard-server lost: "));
+    ASSERT_TRUE(shard_.WaitClosed(0, 5s));
+    ASSERT_FALSE(shard_.Frames(0).empty());
+    EXPECT_EQ(shard_.Frames(0).back(), (WsFrame{8, std::string("\x03\xF1", 2)}));
+    ASSERT_TRUE(WaitUntil([&] { return handler_->socket().IsConnected.load(); }));
+    EXPECT_EQ(lifecycle_.ConnectionState(), "CONNECTED");
+}
+
+TEST_F(SessionTest, WriteToAShardThatStopsReadingMarksTheSessionDownAtItsDeadline) {
+    FakeWsOptions o;
+    o.stop_reading = true;
+    auto stalled = std::make_unique<FakeWsServer>(o);
+    http_.Route("/hub/getShardUrl", {{200, stalled->Url()}});
+    timings_.ws_write_timeout = 300ms;
+    Make();
+    handler_->Init();
+    ASSERT_TRUE(stalled->WaitConnections(1, 5s));
+    ASSERT_TRUE(handler_->socket().IsConnected);
+    auto sender = std::async(std::launch::async, [this] {
+        for (int i = 0; i < 256; ++i)
+            if (!handler_->socket().SendText(std::string(1 << 20, 'w'))) return true;
+        return false;
+    });
+    const bool returned = sender.wait_for(30s) == std::future_status::ready;
+    if (!returned) stalled.reset();  // ends the stalled write, so that the test can end
+    const bool failed = sender.get();
+    ASSERT_TRUE(returned) << "a stalled write is never given up";
+    EXPECT_TRUE(failed);
+    ASSERT_TRUE(log_.WaitFor("<flh> Connection to shard-server lost: write timed out"));
+    EXPECT_FALSE(handler_->socket().IsConnected);
+    EXPECT_TRUE(WaitUntil([&] { return lifecycle_.ConnectionState() == "DISCONNECTED"; }));
+    handler_->Start(5);
+    EXPECT_TRUE(stalled->WaitConnections(2, 5s)) << "the next tick reconnects";
+}
+
+TEST_F(SessionTest, KeyOrShardAnswerOver64KiBFailsTheAttempt) {
+    const std::string huge(65537, 'k');
+    http_.Route("/hub/getKey", {{200, huge}, {200, "hub-key-1"}});
+    http_.Route("/hub/getShardUrl", {{200, huge}, {200, shard_.Url()}});
+    Make();
+    handler_->Init();
+    ASSERT_TRUE(shard_.WaitConnections(1, 5s));
+    EXPECT_EQ(shard_.Handshakes().at(0).Header("Auth"), "hub-key-1");
+    EXPECT_EQ(log_.Count("answer body over 65536 bytes"), 2u) << "one line for each";
+    EXPECT_TRUE(LogHas("Sleeping for 1 s"));
+    EXPECT_TRUE(LogHas("Sleeping for 2 s"));
+    EXPECT_EQ(StoreFile("system.json").find(huge), std::string::npos);
+    for (const auto& line : log_.Lines()) EXPECT_EQ(line.find(huge), std::string::npos) << "not logged";
+}
+
+TEST_F(SessionTest, KeyHoldingALineBreakIsNeverSentInTheHandshake) {
+    http_.Route("/hub/getKey", {{200, "hub-key-1\r\nX-Injected: 1"}});
+    Make();
+    handler_->Init();
+    EXPECT_TRUE(LogHas("<flh> Received connect error - "));
+    EXPECT_TRUE(shard_.Handshakes().empty()) << "the dial is refused before anything is sent";
+    EXPECT_FALSE(handler_->socket().IsConnected);
+    ExpectNoSecretsLogged();
+}
+
+// Behind an https cloud service the hub key must never travel in clear to the shard.
+class SessionTlsTest : public BridgeFixture {
+protected:
+    void SetUp() override {
+        BridgeFixture::SetUp();
+        const char* old = getenv("SSL_CERT_FILE");
+        saved_ = old ? std::optional<std::string>(old) : std::nullopt;
+        setenv("SSL_CERT_FILE", pki_.ca_cert.c_str(), 1);
+    }
+    void TearDown() override {
+        BridgeFixture::TearDown();
+        if (saved_)
+            setenv("SSL_CERT_FILE", saved_->c_str(), 1);
+        else
+            unsetenv("SSL_CERT_FILE");
+    }
+    static FakeWsOptions Tls(const TlsFiles& pki) {
+        FakeWsOptions o;
+        o.tls = true;
+        o.pki = pki;
+        return o;
+    }
+    TempDir dir_;
+    TlsFiles pki_ = MakeTestPki(dir_ / "pki");
+    std::optional<std::string> saved_;
+};
+
+TEST_F(SessionTlsTest, ShardUrlWithoutTlsBehindAnHttpsServiceIsRefusedLikeAFailedAttempt) {
+    FakeHttpServer https(true, pki_);
+    FakeWsServer tls_shard(Tls(pki_));
+    https.Route("/hub/getKey", {{200, "hub-key-1"}});
+    https.Route("/hub/getShardUrl", {{200, shard_.Url()}, {200, tls_shard.Url()}});
+    Make(false, https.BaseUrl());
+    handler_->Init();
+    ASSERT_TRUE(tls_shard.WaitConnections(1, 5s));
+    EXPECT_EQ(tls_shard.Handshakes().at(0).Header("Auth"), "hub-key-1");
+    EXPECT_TRUE(shard_.Handshakes().empty()) << "the plain shard was never dialled";
+    EXPECT_TRUE(LogHas("<flh> Refused a shard URL without TLS behind an https cloud service"));
+    EXPECT_TRUE(LogHas("Sleeping for 1 s"));
+    EXPECT_EQ(handler_->ShardURL(), tls_shard.Url());
+    ExpectNoSecretsLogged();
+}
+
+}  // namespace
+}  // namespace lokmar::bridge
