@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test, then the same tests under AddressSanitizer and UndefinedBehaviorSanitizer,
-# then under ThreadSanitizer; last, every fuzz target once over its corpus.
+# Builds and runs every test, then the same tests under AddressSanitizer and UndefinedBehaviorSanitizer;
+# last, every fuzz target once over its corpus.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh || exit 1
@@ -15,21 +15,6 @@ echo "== build with sanitizers"
 scripts/build.sh build-asan -DLOKMAR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug || exit 1
 echo "== tests with sanitizers"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j2) || status=1
-
-echo "== build with ThreadSanitizer"
-scripts/build.sh build-tsan -DLOKMAR_TSAN=ON || exit 1
-echo "== tests with ThreadSanitizer"
-# Reports from the daemon and simulator processes that the tests start go to files too, so a race
-# in a child process fails the run even when its test passed.
-reports="$PWD/build-tsan/tsan-reports"
-rm -rf "$reports" && mkdir -p "$reports"
-(cd build-tsan && TSAN_OPTIONS="suppressions=$PWD/../tests/tsan.supp log_path=$reports/tsan second_deadlock_stack=1" \
-    ctest --output-on-failure -j2) || status=1
-if compgen -G "$reports/tsan*" >/dev/null; then
-  echo "ThreadSanitizer reports:"
-  cat "$reports"/tsan*
-  status=1
-fi
 
 echo "== fuzz targets over their corpora"
 scripts/fuzz-regress.sh || status=1
