@@ -123,7 +123,8 @@ RawPeer::RawPeer(int port) {
     mosq_ = mosquitto_new(nullptr, true, this);
     mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_message_callback_set(mosq_, &RawPeer::Handle);
-    if (mosquitto_connect(mosq_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS) throw std::runtime_error("peer connect failed");
+    if (const int rc = mosquitto_connect(mosq_, "127.0.0.1", port, 30); rc != MOSQ_ERR_SUCCESS)
+        throw std::runtime_error(std::string("peer connect failed: ") + mosquitto_strerror(rc) + " errno " + std::to_string(errno));
     mosquitto_loop_start(mosq_);
 }
 
