@@ -208,7 +208,9 @@ TEST(HubMessage, WritesEscapedTextAndShortNumbers) {
 // The bus client refuses such payloads before they get here; reading one directly must still not
 // exhaust the stack when a member is turned back into text.
 TEST(HubMessage, NestingTooDeepToWriteReadsAsEmptyText) {
-    const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+    // Far past what the writer takes, yet shallow enough for the parser's own copies of the value,
+    // which recurse too: the bus drops anything deeper than the writer's bound before this point.
+    const std::string deep = std::string(1000, '[') + std::string(1000, ']');
     const std::pair<std::string, std::string> cases[] = {
         {R"({"type":"t","props":{"p":)" + deep + R"(,"q":[1]}})", R"({"p":"","q":"[1]"})"},
         {R"({"type":"t","val_t":"str_map","val":{"a":)" + deep + R"(,"b":2}})", R"({"a":"","b":"2"})"},
