@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the daemon and its tests need; does nothing when all are present.
+# Installs the Debian packages the daemon and its tests need, and any named as arguments; does
+# nothing when all are present.
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libmosquitto-dev mosquitto mosquitto-clients libboost-dev
           libcurl4-openssl-dev nlohmann-json3-dev zlib1g-dev libssl-dev libgtest-dev libgmock-dev
-          libbenchmark-dev ca-certificates openssl)
+          libbenchmark-dev ca-certificates openssl "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
