@@ -192,12 +192,12 @@ TEST_F(BridgeTest, InitInfoHeartbeatOutsideZeroToAnHourKeepsThePreviousInterval)
         const std::string warning = "<flh> Heartbeat of " + c.heartbeat + " ms is outside 0 to 3600000 ms; keeping " +
                                     std::to_string(c.interval) + " ms";
         EXPECT_EQ(log_.Count(warning), c.refused ? 1u : 0u) << c.heartbeat;
-        // The ticker took the interval in force before the answer went out.
+        // The ticker took the interval in force; it logs that on its own thread, perhaps after the answer.
         ++handed[c.interval];
-        EXPECT_EQ(log_.Count("<flh> Restarting ticker and updating the interval to " + std::to_string(c.interval) +
-                             " milliseconds"),
-                  handed[c.interval])
-            << c.heartbeat;
+        const std::string taken =
+            "<flh> Restarting ticker and updating the interval to " + std::to_string(c.interval) + " milliseconds";
+        WaitUntil([&] { return log_.Count(taken) >= handed[c.interval]; });
+        EXPECT_EQ(log_.Count(taken), handed[c.interval]) << c.heartbeat;
     }
     EXPECT_TRUE(LogHas("<flh> Ticker interval of 0 ms is not positive; keeping 30000 ms"));
 }
