@@ -16,5 +16,7 @@ set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu/cmake)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 
-# Tests run under user-mode emulation, with the cross C library as the loader's root.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64;-L;/usr/aarch64-linux-gnu)
+# Tests run under user-mode emulation with the target's multiarch loader and C library under /
+# (libc6:arm64). The cross toolchain's copy under /usr/aarch64-linux-gnu is a different glibc build whose
+# loader does not match the multiarch C library the other libraries pull in.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64;-L;/)

@@ -16,8 +16,10 @@ set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu/cmake)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 
-# Tests run under user-mode emulation, with the cross C library as the loader's root.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/usr/arm-linux-gnueabihf)
+# Tests run under user-mode emulation with the target's multiarch loader and C library under /
+# (libc6:armhf). The cross toolchain's copy under /usr/arm-linux-gnueabihf is a different glibc build whose
+# loader does not match the multiarch C library the other libraries pull in.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/)
 
 # 64-bit time_t and file offsets, so that dates after January 2038 work on 32-bit ARM. glibc 2.34
 # and later support it; no library the daemon links passes a time_t or an off_t across its API.

@@ -11,13 +11,17 @@ case "$arch" in
   armhf) triplet=arm-linux-gnueabihf qemu=qemu-arm ;;
   *) echo "usage: $0 arm64|armhf" >&2; exit 2 ;;
 esac
-sysroot=/usr/$triplet
+# qemu's root for the target's dynamic loader. The :ARCH multiarch packages put the loader and
+# the C library the daemon's libraries were built against under /, as on a Debian hub. The cross
+# toolchain's own copy under /usr/$triplet is another glibc build: its loader with the multiarch
+# C library corrupts glibc's private thread-stack list, and the first new thread then spins.
+qemu_root=/
 dir=build-pkg/$arch
 
 echo "== tools and $arch libraries"
 scripts/setup.sh || exit 1
 need=(qemu-user "crossbuild-essential-$arch" dpkg-dev file)
-for lib in libstdc++6 libmosquitto-dev libssl-dev libcurl4-openssl-dev zlib1g-dev libgtest-dev libgmock-dev; do need+=("$lib:$arch"); done
+for lib in libc6 libstdc++6 libmosquitto-dev libssl-dev libcurl4-openssl-dev zlib1g-dev libgtest-dev libgmock-dev; do need+=("$lib:$arch"); done
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -34,12 +38,12 @@ LOKMAR_TESTS=ON scripts/package.sh "$arch" || exit 1
 cmake --build "$dir" --target unit_tests --parallel "${LOKMAR_JOBS:-2}" || exit 1
 bin=$dir/qorva-lokmar
 readelf -h "$bin" | sed -n 's/ *Machine: *//p' | sed 's/^/   machine: /'
-export QEMU_LD_PREFIX=$sysroot
+export QEMU_LD_PREFIX=$qemu_root
 status=0
 
 echo "== unit tests under $qemu"
-# Each test in its own process, as ctest runs them natively.
-if ! (cd "$dir" && ctest -L unit -j2 --output-on-failure >"ctest-unit.log" 2>&1); then
+# Each test in its own process, as ctest runs them natively; a hung test fails after 5 minutes.
+if ! (cd "$dir" && ctest -L unit -j2 --timeout 300 --output-on-failure >"ctest-unit.log" 2>&1); then
   status=1
   tail -n 60 "$dir/ctest-unit.log"
 fi
@@ -63,7 +67,7 @@ mkdir -p "$work/state/data" "$work/state/defaults"
 sed -e "s|tcp://localhost:1883|tcp://127.0.0.1:$port|" -e "s|/var/log/qorva-lokmar/|$work/|" \
   "$dir/packaging/defaults/config.json" >"$work/state/defaults/config.json"
 cp defaults/app-manifest.json "$work/state/defaults/"
-"$qemu" -L "$sysroot" "$bin" -c "$work/state" >"$work/daemon.out" 2>"$work/daemon.err" &
+"$qemu" -L "$qemu_root" "$bin" -c "$work/state" >"$work/daemon.out" 2>"$work/daemon.err" &
 daemon_pid=$!
 mosquitto_sub -h 127.0.0.1 -p "$port" -t pt:j1/mt:evt/rt:discovery -C 1 -W 60 >"$work/discovery" 2>/dev/null &
 sub_pid=$!
