@@ -1,12 +1,30 @@
 #!/usr/bin/env bash
 # Builds the amd64 package (or checks the .deb given as argument) and checks its contents, its
-# control data, its maintainer scripts and its systemd unit, without installing it.
+# control data, its maintainer scripts and its systemd unit, without installing it. Installs the
+# tools it uses when they are missing (as root).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok:   $*"; }
 check() { local what=$1; shift; if "$@" >/dev/null 2>&1; then pass "$what"; else fail "$what"; fi; }
+
+# The tools this check uses, by the Debian package that has them: installed when missing (as
+# root), so that a fresh machine can run it. systemd brings systemd-analyze and the unit files
+# the service's unit names.
+missing=()
+for p in dpkg binutils diffutils systemd; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  if [ "$(id -u)" != 0 ]; then echo "FAIL: missing ${missing[*]}; run as root to install them" >&2; exit 1; fi
+  export DEBIAN_FRONTEND=noninteractive
+  if ! { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; }; then
+    echo "FAIL: could not install ${missing[*]}" >&2
+    exit 1
+  fi
+fi
 
 if [ $# -ge 1 ]; then
   deb=$1
