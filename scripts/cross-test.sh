@@ -79,9 +79,12 @@ done
 wait "$sub_pid" 2>/dev/null
 if grep -q '"resource_name":"qorva-lokmar"' "$work/discovery"; then
   echo "   the $arch daemon answered discovery"
-  # Idle memory once start-up is over (qemu's own pages included).
+  # Idle memory and CPU once start-up is over (qemu's own pages and work included).
+  cpu_ms() { awk -v hz="$(getconf CLK_TCK)" '{print int(($14 + $15) * 1000 / hz)}' "/proc/$daemon_pid/stat"; }
+  before=$(cpu_ms)
   sleep 5
   echo "   idle RSS under $qemu: $(ps -o rss= -p "$daemon_pid" | tr -d ' ') KiB"
+  echo "   idle CPU under $qemu: $(($(cpu_ms) - before)) ms in 5 s"
 else
   status=1
   echo "FAIL: no discovery answer from the $arch daemon"
