@@ -166,16 +166,27 @@ class Cloud:
             if self.conn is not None:
                 self.stalled.add(self.conn)
 
-    def send(self, task, params, timeout=10000):
+    def send(self, task, params, timeout=10000, pad=0):
         corid = str(uuid.uuid4())
+        message = {"task": task, "parameters": params}
+        if pad:
+            message["pad"] = "x" * pad
         text = json.dumps({"resp_to": corid, "timeout": timeout, "timestamp": int(time.time()),
-                           "message": {"task": task, "parameters": params}}).encode()
-        head = bytes([0x81]) + (bytes([len(text)]) if len(text) < 126 else bytes([126]) + struct.pack("!H", len(text)))
+                           "message": message}).encode()
+        if len(text) < 126:
+            head = bytes([0x81, len(text)])
+        elif len(text) < 65536:
+            head = bytes([0x81, 126]) + struct.pack("!H", len(text))
+        else:
+            head = bytes([0x81, 127]) + struct.pack("!Q", len(text))
         with self.lock:
             c = self.conn
         if c is None:
             return None
-        c.sendall(head + text)
+        try:
+            c.sendall(head + text)
+        except OSError:
+            pass  # the daemon may close before it has read the whole message
         return corid
 
     def wait_answer(self, corid, seconds):
@@ -352,6 +363,17 @@ def probe_stalled_peer(hub, cloud, daemon):
           f"after {time.time() - t:.1f} s" if reconnected else "")
 
 
+def probe_oversized_cloud_message(cloud):
+    say("== a cloud message over 1 MiB from a peer that then ignores the closing handshake")
+    sessions = cloud.sessions
+    cloud.send("cmd.lock.get", {"address": "5_0"}, pad=1 << 20)
+    cloud.stall()
+    t = time.time()
+    reconnected = cloud.wait_session(sessions + 1, 60)
+    check("the daemon dropped that connection and opened a new session", reconnected,
+          f"after {time.time() - t:.1f} s" if reconnected else "none within 60 s")
+
+
 def probe_stop_during_stall(hub, cloud, daemon):
     say("== SIGTERM while a large answer waits for a peer that does not read")
     cloud.stall()
@@ -433,6 +455,7 @@ def main():
         probe_bus(hub, cloud, daemon)
         probe_heartbeats(cloud, daemon)
         probe_stalled_peer(hub, cloud, daemon)
+        probe_oversized_cloud_message(cloud)
         probe_stop_during_stall(hub, cloud, daemon)
         daemon.start()
         hub.discovery_answered(15)  # its signal handling is in place once it answers
