@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/log.h"
@@ -373,23 +374,39 @@ void BusClient::OnMessage(mosquitto*, void* self, const mosquitto_message* m) {
         logx::Warn("<MqttAd> Message from TOPIC: ", topic, " dropped: nested deeper than ", json::kMaxDepth, " levels");
         return;
     }
+    bool first_drop = false;
     {
         std::lock_guard l(c->inbound_mu_);
-        c->inbound_.emplace_back(std::move(topic), std::string(payload));
+        const bool full = c->inbound_.size() >= kMaxQueuedMessages ||
+                          (!c->inbound_.empty() && c->inbound_bytes_ + payload.size() > kMaxQueuedBytes);
+        if (full) {
+            first_drop = c->inbound_dropped_++ == 0;
+        } else {
+            c->inbound_bytes_ += payload.size();
+            c->inbound_.emplace_back(std::move(topic), std::string(payload));
+        }
     }
+    // One line when dropping starts and one count once the queue has drained, not one per message.
+    if (first_drop)
+        logx::Warn("<MqttAd> Message from TOPIC: ", topic, " dropped: more than ", kMaxQueuedMessages,
+                   " messages or ", kMaxQueuedBytes >> 20, " MiB wait to be handled");
     c->inbound_cv_.notify_one();
 }
 
 void BusClient::DispatchLoop() {
     for (;;) {
         std::pair<std::string, std::string> item;
+        std::size_t dropped = 0;
         {
             std::unique_lock l(inbound_mu_);
             inbound_cv_.wait(l, [&] { return inbound_closed_ || !inbound_.empty(); });
             if (inbound_closed_) return;
             item = std::move(inbound_.front());
             inbound_.pop_front();
+            inbound_bytes_ -= item.second.size();
+            if (inbound_.empty()) dropped = std::exchange(inbound_dropped_, 0);
         }
+        if (dropped > 0) logx::Warn("<MqttAd> ", dropped, " messages dropped while the queue was full");
         Dispatch(item.first, item.second);
     }
 }

@@ -48,6 +48,11 @@ struct BusSettings {
 
 class BusClient {
 public:
+    // What may wait for the dispatch: any local process can publish faster than the handlers go,
+    // and what arrives beyond this is dropped.
+    static constexpr std::size_t kMaxQueuedMessages = 1000;
+    static constexpr std::size_t kMaxQueuedBytes = 16u << 20;
+
     explicit BusClient(BusSettings settings, const Timings& timings = Timings::Production());
     ~BusClient();
     BusClient(const BusClient&) = delete;
@@ -130,6 +135,8 @@ private:
     std::mutex inbound_mu_;
     std::condition_variable inbound_cv_;
     std::deque<std::pair<std::string, std::string>> inbound_;
+    std::size_t inbound_bytes_ = 0;
+    std::size_t inbound_dropped_ = 0;  // since the queue was last empty
     bool inbound_closed_ = false;
 
     std::thread network_thread_;

@@ -204,6 +204,50 @@ TEST(BusClient, RegistryStaysOpenWhileADispatchWaitsForABusyChannel) {
     EXPECT_FALSE(seen->PopFor(200ms)) << "an unregistered channel gets nothing more";
 }
 
+TEST(BusClient, FloodWhileTheDispatchWaitsIsBoundedAndCountedThenTheClientGoesOn) {
+    Broker broker;
+    RawPeer peer(broker.port());
+    LogCapture log;
+    Timings t = FastTimings();
+    t.channel_offer_timeout = 120s;
+    BusClient bus(SettingsFor(broker.uri()), t);
+    ASSERT_EQ(bus.Connect(), "");
+    ASSERT_EQ(bus.Subscribe("test/#"), "");
+    auto seen = std::make_shared<MessageChannel>(5000);
+    auto busy = std::make_shared<MessageChannel>(1);
+    ASSERT_TRUE(busy->TryPush(InboundMessage{}));
+    bus.RegisterChannel("a-seen", seen);
+    bus.RegisterChannel("b-busy", busy);
+    peer.Publish("test/a:1", R"({"uid":"first"})");
+    ASSERT_TRUE(seen->PopFor(5s));  // the dispatch now waits on the full channel
+
+    // A local process floods the bus meanwhile: what waits is bounded, the rest is dropped.
+    const std::size_t flood = BusClient::kMaxQueuedMessages + 300;
+    for (std::size_t i = 0; i < flood; ++i) peer.Publish("test/a:1", R"({"uid":"flood"})");
+    ASSERT_TRUE(log.WaitFor("dropped: more than ", 20s));
+    busy->Close();  // ends the wait
+
+    peer.Publish("test/a:1", R"({"uid":"after"})");
+    std::size_t delivered = 0;
+    for (;;) {
+        auto m = seen->PopFor(20s);
+        ASSERT_TRUE(m) << "the client stopped delivering after " << delivered << " flood messages";
+        if (m->message->uid == "after") break;
+        ++delivered;
+    }
+    // One warning when dropping starts, one count when the queue has drained; more of the flood
+    // may arrive after the wait ended, and is delivered.
+    std::size_t warnings = 0, dropped = 0;
+    for (const auto& line : log.Lines()) {
+        if (line.find("dropped: more than ") != std::string::npos) ++warnings;
+        if (auto at = line.find("messages dropped while the queue was full"); at != std::string::npos)
+            dropped += std::stoul(line.substr(line.rfind(' ', at - 2) + 1));
+    }
+    EXPECT_EQ(warnings, 1u);
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(delivered + dropped, flood);
+}
+
 TEST(BusClient, StartupScheduleThenBackgroundReconnectSubscribesWhatWasAskedMeanwhile) {
     const int port = FreeLoopbackPort();
     LogCapture log;
