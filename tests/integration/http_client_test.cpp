@@ -40,8 +40,8 @@ public:
         thread_.join();
         ::close(listen_fd_);
     }
-    std::string Url(const std::string& scheme = "http") const {
-        return scheme + "://127.0.0.1:" + std::to_string(port_) + "/hub/getKey";
+    std::string Url(const std::string& scheme = "http", const std::string& host = "127.0.0.1") const {
+        return scheme + "://" + host + ":" + std::to_string(port_) + "/hub/getKey";
     }
     // The request heads received so far, in order.
     std::vector<std::string> Requests() const {
@@ -298,6 +298,23 @@ TEST(HttpClient, HttpsNeedsTheIssuingAuthorityAndAMatchingName) {
     // A refused peer never saw the request.
     EXPECT_EQ(local_server.Requests().size(), 2u);
     EXPECT_EQ(elsewhere_server.Requests().size(), 0u);
+}
+
+TEST(HttpClient, TlsHelloNamesTheHostButNeverAnAddress) {
+    struct Case {
+        const char* host;
+        bool named;
+    };
+    for (const Case c : {Case{"localhost", true}, Case{"127.0.0.1", false}}) {
+        SCOPED_TRACE(c.host);
+        ScriptedPeer peer("", true);  // records the client's hello, never answers it
+        const HttpResult r = GetWithin(peer.Url("https", c.host), HttpTimeouts{300ms, 30s});
+        EXPECT_EQ(r.error, "connect timed out");
+        ASSERT_TRUE(WaitUntil([&] { return peer.Requests().size() == 1; }));
+        const std::string hello = peer.Requests()[0];
+        ASSERT_FALSE(hello.empty());
+        EXPECT_EQ(hello.find(c.host) != std::string::npos, c.named);
+    }
 }
 
 TEST(HttpClient, SendsTheTargetHostAndHeadersAsGiven) {
