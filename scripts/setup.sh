@@ -3,7 +3,7 @@
 # nothing when all are present.
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libmosquitto-dev mosquitto mosquitto-clients libboost-dev
-          libcurl4-openssl-dev nlohmann-json3-dev zlib1g-dev libssl-dev libgtest-dev libgmock-dev
+          nlohmann-json3-dev zlib1g-dev libssl-dev libgtest-dev libgmock-dev
           libbenchmark-dev ca-certificates openssl "$@")
 missing=()
 for p in "${packages[@]}"; do

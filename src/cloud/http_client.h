@@ -18,8 +18,10 @@ struct HttpTimeouts {
     std::chrono::milliseconds total{60000};
 };
 
-// One GET with a client of its own: certificates verified against the system's trust store, the
-// proxy taken from the environment, the body read to its end.
+// One GET with a connection of its own, http or https only: for https the certificate is verified
+// against the system's trust store (or SSL_CERT_FILE) and for the URL's host, with SNI. No proxy.
+// `connect` bounds name lookup, connect and TLS handshake, `total` the whole request; either ends
+// it with an error. The body is read to its end, at most 64 KiB, plain or chunked.
 HttpResult HttpGet(const std::string& url, const std::map<std::string, std::string>& headers,
                    const HttpTimeouts& timeouts = HttpTimeouts());
 

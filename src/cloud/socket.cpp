@@ -1,8 +1,5 @@
 #include "cloud/socket.h"
 
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +14,7 @@
 #include <thread>
 
 #include "cloud/header_check.h"
+#include "cloud/tls_client.h"
 #include "util/json_limits.h"
 
 namespace lokmar::cloud {
@@ -352,9 +350,7 @@ private:
             if (dialer_.TLSClientConfig && dialer_.TLSClientConfig->InsecureSkipVerify) {
                 ssl_ctx_->set_verify_mode(ssl::verify_none);
             } else {
-                // The system's trust store (OpenSSL's default paths, which honour SSL_CERT_FILE).
-                ssl_ctx_->set_default_verify_paths();
-                ssl_ctx_->set_verify_mode(ssl::verify_peer);
+                TrustSystemStore(*ssl_ctx_);
             }
             tls_ws_.emplace(ioc_, *ssl_ctx_);
         } else {
@@ -384,18 +380,9 @@ private:
         if (ec) return Fail(result, ec, "connect");
         WithWs([&](auto& ws) { beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ec); });
         if (!tls_ws_) return StartUpgrade(result);
-        SSL* ssl = tls_ws_->next_layer().native_handle();
         // SNI, and the name (or address) the certificate must be for.
-        boost::system::error_code addr_ec;
-        const auto addr = net::ip::make_address(url_.host, addr_ec);
-        if (addr_ec) SSL_set_tlsext_host_name(ssl, url_.host.c_str());
-        if (ssl_ctx_ && SSL_CTX_get_verify_mode(ssl_ctx_->native_handle()) != SSL_VERIFY_NONE) {
-            X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-            if (addr_ec)
-                X509_VERIFY_PARAM_set1_host(param, url_.host.c_str(), 0);
-            else
-                X509_VERIFY_PARAM_set1_ip_asc(param, addr.to_string().c_str());
-        }
+        if (!PreparePeerCheck(tls_ws_->next_layer().native_handle(), url_.host))
+            return Fail(result, net::error::invalid_argument, "tls setup");
         tls_ws_->next_layer().async_handshake(ssl::stream_base::client, [self = shared_from_this(), result](beast::error_code ec) {
             if (ec) return self->Fail(result, ec, "tls handshake");
             self->StartUpgrade(result);
