@@ -10,6 +10,7 @@ import hashlib
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -425,6 +426,55 @@ def probe_kill_during_saves(hub, daemon, rounds):
     check("the daemon starts again on the saved file and answers discovery", hub.discovery_answered(15))
 
 
+def probe_damaged_files(hub, daemon):
+    say("== damaged files at start-up")
+    with open(daemon.config) as f:
+        good = f.read()
+    # A number out of every range where config.json holds its poll time: refused, exit status 2.
+    with open(daemon.config, "w") as f:
+        f.write(re.sub(r'"poll_time_sec":\s*', '"poll_time_sec": 1e400, "x": ', good, count=1))
+    daemon.start()
+    try:
+        code = daemon.proc.wait(15)
+    except subprocess.TimeoutExpired:
+        code = None
+        daemon.stop()
+    check("config.json holding 1e400: the daemon refuses it with exit status 2", code == 2, f"status {code}")
+    with open(daemon.config, "w") as f:
+        f.write(good)
+    # The identity record with a number out of range: reported, not fatal.
+    requests = os.path.join(daemon.work, "data", "db", "Requests")
+    system = os.path.join(requests, "system.json")
+    with open(system) as f:
+        identity = f.read()
+    with open(system, "w") as f:
+        f.write('{"hubid":1e400}')
+    daemon.start()
+    reported = False
+    for _ in range(180):  # read once the site request has waited out
+        reported = daemon.log_has("system.json: not valid JSON")
+        if reported or not daemon.alive():
+            break
+        time.sleep(0.5)
+    check("a damaged identity record is reported and the daemon runs on", reported and daemon.alive())
+    daemon.stop()
+    with open(system, "w") as f:
+        f.write(identity)
+    # The pending list as garbage: moved aside on the first sweep, and the daemon runs on.
+    with open(os.path.join(requests, "list.json"), "w") as f:
+        f.write('{"CmdLockSet":[' * 5000)
+    daemon.start()
+    aside = []
+    for _ in range(240):
+        aside = [n for n in os.listdir(requests) if n.startswith("list.json.corrupt-")]
+        if aside or not daemon.alive():
+            break
+        time.sleep(0.5)
+    check("a damaged pending list is moved aside and the daemon runs on",
+          aside and daemon.alive() and hub.discovery_answered(), ", ".join(aside))
+    daemon.stop()
+
+
 def fill_log(path, megabytes):
     """Lines as the daemon writes them, but random, so the dump does not compress away."""
     with open(path, "w") as f:
@@ -461,6 +511,8 @@ def main():
         hub.discovery_answered(15)  # its signal handling is in place once it answers
         probe_sighup(daemon)
         probe_kill_during_saves(hub, daemon, int(os.environ.get("PROBE_KILL_ROUNDS", "30")))
+        daemon.stop()
+        probe_damaged_files(hub, daemon)
     finally:
         if daemon.proc and daemon.alive():
             daemon.stop()
