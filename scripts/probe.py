@@ -289,6 +289,12 @@ class Daemon:
             self.proc.wait()
             return None
 
+    def footprint(self):
+        """Resident and proportional memory (KiB) and the thread count, from /proc."""
+        status = dict(l.split(":", 1) for l in open(f"/proc/{self.proc.pid}/status") if ":" in l)
+        pss = next((l.split()[1] for l in open(f"/proc/{self.proc.pid}/smaps_rollup") if l.startswith("Pss:")), "?")
+        return f"RSS {status['VmRSS'].split()[0]} KiB, PSS {pss} KiB, {status['Threads'].strip()} threads"
+
     def log_has(self, text):
         try:
             return text in open(self.log, errors="replace").read()
@@ -323,6 +329,7 @@ def probe_bus(hub, cloud, daemon):
         check(f"{what}: daemon alive and answering discovery", daemon.alive() and hub.discovery_answered())
     corid = cloud.send("cmd.system.initinfo", {"heartbeat": 0})
     check("cloud session still answers after them", cloud.wait_answer(corid, 10) is not None)
+    say(f"      after them: {daemon.footprint()}")
 
 
 def probe_heartbeats(cloud, daemon):
@@ -502,6 +509,8 @@ def main():
         daemon.start()
         # No hub core answers here: the daemon first waits out its site request (about 45 s).
         check("session opened", cloud.wait_session(1, 90))
+        time.sleep(3)
+        say(f"      idle with a cloud session: {daemon.footprint()}")
         probe_bus(hub, cloud, daemon)
         probe_heartbeats(cloud, daemon)
         probe_stalled_peer(hub, cloud, daemon)
