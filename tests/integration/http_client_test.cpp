@@ -55,21 +55,12 @@ private:
             const int fd = ::accept(listen_fd_, nullptr, nullptr);
             if (fd < 0) return;
             std::string head;
-            char buf[4096];
-            while (head.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                head.append(buf, static_cast<std::size_t>(n));
-            }
+            ReadHttpHead(fd, &head);  // a head cut short is recorded as it came
             {
                 std::lock_guard l(mu_);
                 requests_.push_back(head);
             }
-            for (std::size_t sent = 0; sent < answer_.size();) {
-                const ssize_t n = ::send(fd, answer_.data() + sent, answer_.size() - sent, MSG_NOSIGNAL);
-                if (n <= 0) break;
-                sent += static_cast<std::size_t>(n);
-            }
+            WriteAll(fd, answer_);
             if (hold_) {
                 std::unique_lock l(mu_);
                 cv_.wait(l, [this] { return stop_; });

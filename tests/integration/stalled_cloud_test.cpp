@@ -76,15 +76,6 @@ public:
     }
 
 private:
-    static bool WriteAll(int fd, const std::string& bytes) {
-        for (std::size_t done = 0; done < bytes.size();) {
-            const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
     static std::string AcceptKey(const std::string& key) {
         const std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
         unsigned char digest[EVP_MAX_MD_SIZE];
@@ -99,14 +90,9 @@ private:
         const int fd = ::accept(listen_fd_, nullptr, nullptr);
         if (fd < 0) return;
         std::string request;
-        char buf[4096];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) {
-                ::close(fd);
-                return;
-            }
-            request.append(buf, static_cast<std::size_t>(n));
+        if (!ReadHttpHead(fd, &request)) {
+            ::close(fd);
+            return;
         }
         std::string lower = request;
         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -58,6 +58,25 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds time
     return true;
 }
 
+bool ReadHttpHead(int fd, std::string* head) {
+    char buf[4096];
+    while (head->find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        head->append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 int BindLoopback(int* port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

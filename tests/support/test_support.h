@@ -41,6 +41,10 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds time
 int FreeLoopbackPort();
 // A TCP socket bound to a free loopback port, not yet listening.
 int BindLoopback(int* port);
+// For raw test peers: reads until an HTTP head's blank line has arrived (false when the peer
+// closed first), and writes all of `bytes` (false when the connection failed).
+bool ReadHttpHead(int fd, std::string* head);
+bool WriteAll(int fd, const std::string& bytes);
 
 class Broker {
 public:
