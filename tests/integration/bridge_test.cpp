@@ -199,7 +199,8 @@ TEST_F(BridgeTest, InitInfoHeartbeatOutsideZeroToAnHourKeepsThePreviousInterval)
         WaitUntil([&] { return log_.Count(taken) >= handed[c.interval]; });
         EXPECT_EQ(log_.Count(taken), handed[c.interval]) << c.heartbeat;
     }
-    EXPECT_TRUE(LogHas("<flh> Ticker interval of 0 ms is not positive; keeping 30000 ms"));
+    // The ticker logs this right after taking the interval, on its own thread.
+    EXPECT_TRUE(WaitUntil([&] { return LogHas("<flh> Ticker interval of 0 ms is not positive; keeping 30000 ms"); }));
 }
 
 TEST_F(BridgeTest, HeartbeatCheckGivesUpOnlyAfterIntervalPlusFiveSeconds) {
