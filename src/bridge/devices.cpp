@@ -180,7 +180,7 @@ void LokmarHandler::CmdHubGetAllDevices(const std::string& text) {
     const bus::HubMessage request = DeviceListRequest(entry.corid);
     entry.timestamp = cloud::NowUnix();
     entry.parameters.device_type = "lock";
-    const std::string err = store::UpdateRequests(db_, [&](store::AllRequests& all) {
+    const std::string err = pending_.Update([&](store::AllRequests& all) {
         store::Append(all.GetAllDevices, entry);
         return true;
     });

@@ -92,10 +92,12 @@ void LokmarHandler::getMAC(const bus::HubMessage& msg) {
     UpdateSystemRecord([&](store::SystemRecord& rec) { rec.Mac = mac; });
     // Without a cloud side there is nothing to reconnect.
     if (debugmode_) return;
-    std::lock_guard l(connect_mu_);
-    auto hubid = socket_.RequestHeader.find("Hubid");
-    if (hubid != socket_.RequestHeader.end() && !hubid->second.empty()) hubid->second[0] = mac;
-    ConnectWebsocketLocked();
+    // The connector re-dials with the MAC in the Hubid header; a dial under way is not waited for.
+    {
+        std::lock_guard l(stop_mu_);
+        hubidMac_ = mac;
+    }
+    RequestConnect();
 }
 
 void LokmarHandler::CmdSystemInitInfo(const std::string& text) {
@@ -111,8 +113,7 @@ void LokmarHandler::CmdSystemInitInfo(const std::string& text) {
         }
     }
     // The ticker takes the period before the answer goes out.
-    while (!Stopping() && !update_.PushFor(heartbeatInterval_.load(), std::chrono::milliseconds(500))) {
-    }
+    RestartTicker(heartbeatInterval_.load());
     cloud::CloudResponse answer;
     answer.Corid = cloud::ReadString(text, {"resp_to"});
     answer.Timeout = cloud::ReadInt(text, {"timeout"});
@@ -120,7 +121,7 @@ void LokmarHandler::CmdSystemInitInfo(const std::string& text) {
     answer.Task = "cmd.system.initinfo";
     answer.Code = 200;
     answer.Reason = "OK";
-    if (socket_.IsConnected && !debugmode_) socket_.SendText(answer.Serialize());
+    if (socket_.IsConnected && !debugmode_) socket_.SendTextAsync(answer.Serialize(), nullptr);
 }
 
 }  // namespace lokmar::bridge

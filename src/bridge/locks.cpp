@@ -46,7 +46,7 @@ void LokmarHandler::CmdLockSet(const std::string& text) {
     entry.address = address.value_or("");
     entry.lockState = cloud::ReadBool(text, {"message", "parameters", "lockState"});
     entry.timestamp = cloud::NowUnix();
-    const std::string err = store::UpdateRequests(db_, [&](store::AllRequests& all) {
+    const std::string err = pending_.Update([&](store::AllRequests& all) {
         store::Append(all.CmdLockSet, entry);
         return true;
     });
@@ -64,7 +64,7 @@ void LokmarHandler::CmdLockGet(const std::string& text) {
     entry.address = cloud::ReadString(text, {"message", "parameters", "address"});
     entry.timestamp = cloud::NowUnix();
     const bus::HubMessage request = DeviceListRequest(entry.corid);
-    const std::string err = store::UpdateRequests(db_, [&](store::AllRequests& all) {
+    const std::string err = pending_.Update([&](store::AllRequests& all) {
         store::Append(all.CmdLockGet, entry);
         return true;
     });

@@ -15,6 +15,7 @@ LokmarHandler::LokmarHandler(bus::BusClient& mqt, std::string store_dir, cloud::
     : inboundMsgCh_(std::make_shared<bus::MessageChannel>(5)),
       mqt_(mqt),
       db_(std::move(store_dir)),
+      pending_(db_, [this](std::function<void()> write) { executor_.Post(std::move(write)); }),
       socket_(std::move(socket)),
       debugmode_(debugmode),
       serverURI_(std::move(serverURI)),
@@ -22,8 +23,9 @@ LokmarHandler::LokmarHandler(bus::BusClient& mqt, std::string store_dir, cloud::
       applicationLifecycle_(lifecycle),
       apiClient_(apiClient),
       timings_(timings),
-      seh_(&socket_, mqt_, timings_),
-      answers_(db_, [this](const std::string& text) { return socket_.IsConnected && SendAnswer(text); }),
+      seh_(&socket_, mqt_, executor_, timings_),
+      answers_(pending_, [this](const std::string& text, PendingAnswers::Done done) { SendAnswer(text, std::move(done)); }),
+      // The poll only publishes: it needs none of the executor's state and may wait for the hub core.
       lockPoll_(0, 1, [this] { PollLocks(); }, timings_.daily_job_check, timings_.wall_clock) {
     // Every inbound message, beside the router's own channel; each ignores what is not its own.
     mqt_.RegisterChannel(kChannelName, inboundMsgCh_);
@@ -71,8 +73,6 @@ void LokmarHandler::RequestStop() {
         stopping_ = true;
     }
     stop_cv_.notify_all();
-    seh_.RequestStop();
-    update_.Close();
     inboundMsgCh_->Close();
 }
 
@@ -80,10 +80,10 @@ void LokmarHandler::Stop() {
     RequestStop();
     mqt_.UnregisterChannel(kChannelName);
     if (bus_task_.joinable()) bus_task_.join();
-    if (ticker_task_.joinable()) ticker_task_.join();
+    if (connector_task_.joinable()) connector_task_.join();
     lockPoll_.Stop();
-    commands_.JoinAll();
-    seh_.Stop();  // after the commands: a schedule command starts a time-out task
+    // Drops queued commands and every wait; a handler that is running ends first.
+    executor_.Stop();
     std::lock_guard l(connect_mu_);
     if (socket_.Conn && socket_.IsConnected) socket_.Close();
     socket_ = cloud::Socket();  // joins the reader task of the last connection
@@ -91,16 +91,52 @@ void LokmarHandler::Stop() {
 
 void LokmarHandler::Start(int poll_time_sec) {
     bus_task_ = std::thread([this] { BusTask(); });
+    connector_task_ = std::thread([this] { ConnectorTask(); });
     std::chrono::milliseconds period = timings_.poll_unit * poll_time_sec;
     if (poll_time_sec <= 0) {
         logx::Warn("<flh> Ticker period of ", poll_time_sec, " s is not positive; using 30 s");
         period = timings_.poll_unit * 30;
     }
-    ticker_task_ = std::thread([this, period] { TickerTask(period); });
+    executor_.Post([this, period] {
+        tickerPeriod_ = period;
+        tickerNext_ = sat::Later(std::chrono::steady_clock::now(), period);
+        ArmTicker();
+        FeedWatchdog();
+    });
 }
 
 void LokmarHandler::BusTask() {
-    while (auto in = inboundMsgCh_->Pop()) routeHubMessage(*in);
+    // One message at a time: while a handler runs, the bus channel fills and the bus client's own
+    // bound takes over.
+    while (auto in = inboundMsgCh_->Pop()) executor_.Run([&] { DispatchHub(*in); });
+}
+
+void LokmarHandler::ConnectorTask() {
+    for (;;) {
+        std::optional<std::string> mac;
+        {
+            std::unique_lock l(stop_mu_);
+            stop_cv_.wait(l, [&] { return stopping_.load() || connectWanted_; });
+            if (stopping_) return;
+            connectWanted_ = false;
+            mac = std::exchange(hubidMac_, std::nullopt);
+        }
+        std::lock_guard l(connect_mu_);
+        if (mac) {
+            // The hub's MAC goes in as the first Hubid value: the shard server reads it there.
+            auto hubid = socket_.RequestHeader.find("Hubid");
+            if (hubid != socket_.RequestHeader.end() && !hubid->second.empty()) hubid->second[0] = *mac;
+        }
+        ConnectWebsocketLocked();
+    }
+}
+
+void LokmarHandler::RequestConnect() {
+    {
+        std::lock_guard l(stop_mu_);
+        connectWanted_ = true;
+    }
+    stop_cv_.notify_all();
 }
 
 std::chrono::steady_clock::time_point NextTick(std::chrono::steady_clock::time_point due, std::chrono::milliseconds period,
@@ -115,104 +151,130 @@ std::chrono::milliseconds TickerWait(std::chrono::steady_clock::time_point deadl
                                                std::chrono::hours(1));
 }
 
-void LokmarHandler::TickerTask(std::chrono::milliseconds period) {
+void LokmarHandler::ArmTicker() {
     using Clock = std::chrono::steady_clock;
-    // This loop feeds the service watchdog: if it stops turning, the pings stop.
-    const std::chrono::milliseconds ping = svc::Service().WatchdogPeriod();
-    auto next = sat::Later(Clock::now(), period);
-    while (!Stopping()) {
-        svc::Service().WatchdogKick();
-        auto wait = TickerWait(next, Clock::now());
-        if (ping.count() > 0) wait = std::min(wait, ping);
-        if (auto interval = update_.PopFor(wait)) {
-            logx::Info("<flh> Restarting ticker and updating the interval to ", *interval, " milliseconds");
-            if (*interval > 0) {
-                period = std::chrono::milliseconds(*interval);
-            } else {
-                logx::Warn("<flh> Ticker interval of ", *interval, " ms is not positive; keeping ", period.count(), " ms");
-            }
-            next = sat::Later(Clock::now(), period);
-            continue;
-        }
-        if (Stopping()) break;
+    // At most an hour at a time: a later deadline is reached by re-arming.
+    ticker_.After(TickerWait(tickerNext_, Clock::now()), [this] {
         const auto now = Clock::now();
-        if (now < next) continue;
-        next = NextTick(next, period, now);
-        Tick();
+        if (now >= tickerNext_) {
+            tickerNext_ = NextTick(tickerNext_, tickerPeriod_, now);
+            Tick();
+        }
+        ArmTicker();
+    });
+}
+
+void LokmarHandler::RestartTicker(std::int64_t interval) {
+    logx::Info("<flh> Restarting ticker and updating the interval to ", interval, " milliseconds");
+    if (interval > 0) {
+        tickerPeriod_ = std::chrono::milliseconds(interval);
+    } else {
+        logx::Warn("<flh> Ticker interval of ", interval, " ms is not positive; keeping ", tickerPeriod_.count(), " ms");
     }
+    tickerNext_ = sat::Later(std::chrono::steady_clock::now(), tickerPeriod_);
+    ArmTicker();
+}
+
+void LokmarHandler::FeedWatchdog() {
+    // Fed from the executor itself: when it stops turning, the pings stop and the supervisor acts.
+    svc::Service().WatchdogKick();
+    const std::chrono::milliseconds ping = svc::Service().WatchdogPeriod();
+    if (ping.count() > 0) watchdog_.After(ping, [this] { FeedWatchdog(); });
 }
 
 void LokmarHandler::Tick() {
-    RequestTimeoutCheck();
+    SweepPending();
     if (debugmode_) return;
-    HeartbeatCheck();
+    CheckHeartbeat();
     if (!socket_.IsConnected) {
         logx::Info("<flh> Not connected to shard-server. Attempting to reconnect...");
-        ConnectWebsocket();
+        RequestConnect();
     }
 }
 
 void LokmarHandler::routeHubMessage(const bus::InboundMessage& in) {
-    const bus::HubMessage& msg = *in.message;
-    if (msg.type == "evt.systemos.system_report") {
-        logx::Info("Msg with type: evt.systemos.system_report");
-        getMAC(msg);
-    } else if (msg.type == "evt.lock.report") {
-        logx::Info("New msg with type: evt.lock.report");
-        EvtLockReport(in);
-    } else if (msg.type == "evt.pd7.response") {
-        logx::Info("New msg with type: evt.pd7.response");
-        EvtPd7Response(in);
-    }
-    // User codes and schedules.
-    if (msg.type == "evt.schedule_entry.report") {
-        logx::Info("New msg with type: evt.schedule_entry.report");
-        seh_.handleResponse(msg);
-    }
-    if (msg.type == "evt.usercode.users_report") {
-        logx::Info("New msg with type: evt.usercode.users_report");
-        EvtUserCodeUsersReport(msg);
-    }
-    if (msg.type == "evt.usercode.access_report") {
-        logx::Info("New msg with type: evt.usercode.access_report");
-        EvtUserCodeAccessReport(msg);
-    }
-    if (msg.type == "evt.usercode.config_report") {
-        logx::Info("New msg with type: evt.usercode.config_report");
-        EvtUsercodeConfigReport(msg, in.address);
+    executor_.Run([&] { DispatchHub(in); });
+}
+
+void LokmarHandler::DispatchHub(const bus::InboundMessage& in) {
+    using Handler = void (*)(LokmarHandler&, const bus::InboundMessage&);
+    struct Route {
+        const char* type;
+        const char* logged;
+        Handler handle;
+    };
+    static const Route kRoutes[] = {
+        {"evt.systemos.system_report", "Msg with type: evt.systemos.system_report",
+         [](LokmarHandler& h, const bus::InboundMessage& m) { h.getMAC(*m.message); }},
+        {"evt.lock.report", "New msg with type: evt.lock.report",
+         [](LokmarHandler& h, const bus::InboundMessage& m) { h.EvtLockReport(m); }},
+        {"evt.pd7.response", "New msg with type: evt.pd7.response",
+         [](LokmarHandler& h, const bus::InboundMessage& m) { h.EvtPd7Response(m); }},
+        {"evt.schedule_entry.report", "New msg with type: evt.schedule_entry.report",
+         [](LokmarHandler& h, const bus::InboundMessage& m) { h.seh_.handleResponse(*m.message); }},
+        {"evt.usercode.users_report", "New msg with type: evt.usercode.users_report",
+         [](LokmarHandler& h, const bus::InboundMessage& m) { h.EvtUserCodeUsersReport(*m.message); }},
+        {"evt.usercode.access_report", "New msg with type: evt.usercode.access_report",
+         [](LokmarHandler& h, const bus::InboundMessage& m) { h.EvtUserCodeAccessReport(*m.message); }},
+        {"evt.usercode.config_report", "New msg with type: evt.usercode.config_report",
+         [](LokmarHandler& h, const bus::InboundMessage& m) { h.EvtUsercodeConfigReport(*m.message, m.address); }},
+    };
+    for (const Route& r : kRoutes) {
+        if (in.message->type != r.type) continue;
+        logx::Info(r.logged);
+        r.handle(*this, in);
+        return;
     }
 }
 
 void LokmarHandler::routeSocketMessage(const std::string& text) {
     const std::string task = cloud::ReadString(text, {"message", "task"});
-    if (task == "cmd.system.initinfo") {
-        commands_.Spawn([this, text] { CmdSystemInitInfo(text); });
-        lastHeartbeat_ = cloud::NowUnix();
-    } else if (task == "cmd.lock.set") {
-        commands_.Spawn([this, text] { CmdLockSet(text); });
-    } else if (task == "cmd.lock.get") {
-        commands_.Spawn([this, text] { CmdLockGet(text); });
-    } else if (task == "cmd.hub.get_all_devices") {
-        commands_.Spawn([this, text] { CmdHubGetAllDevices(text); });
-    } else if (task == "cmd.system.dump_log") {
-        commands_.Spawn([this, text] { CmdSystemDumpLog(text); });
+    // Any initinfo is a sign of life, even one that has to wait for the executor.
+    if (task == "cmd.system.initinfo") lastHeartbeat_ = cloud::NowUnix();
+    if (!executor_.PostBounded([this, task, text] { DispatchCloud(task, text); })) {
+        logx::Warn("<flh> Dropped a ", task.empty() ? std::string("cloud") : task, " command: ", kMaxQueuedCommands,
+                   " commands are already waiting");
     }
-    // User codes and schedules.
-    if (task == "cmd.usercode.set") commands_.Spawn([this, text] { CmdUsercodeSet(text); });
-    if (task == "cmd.usercode.get") commands_.Spawn([this, text] { CmdUsercodeGet(text, "get"); });
-    if (task == "cmd.usercode.clear") commands_.Spawn([this, text] { CmdUsercodeClear(text); });
-    if (task == "cmd.schedule_entry.set") commands_.Spawn([this, text] { seh_.setSchedule(text); });
 }
 
-bool LokmarHandler::SendAnswer(const std::string& text) {
+void LokmarHandler::DispatchCloud(const std::string& task, const std::string& text) {
+    using Handler = void (*)(LokmarHandler&, const std::string&);
+    static const std::pair<const char*, Handler> kRoutes[] = {
+        {"cmd.system.initinfo", [](LokmarHandler& h, const std::string& t) { h.CmdSystemInitInfo(t); }},
+        {"cmd.lock.set", [](LokmarHandler& h, const std::string& t) { h.CmdLockSet(t); }},
+        {"cmd.lock.get", [](LokmarHandler& h, const std::string& t) { h.CmdLockGet(t); }},
+        {"cmd.hub.get_all_devices", [](LokmarHandler& h, const std::string& t) { h.CmdHubGetAllDevices(t); }},
+        {"cmd.system.dump_log", [](LokmarHandler& h, const std::string& t) { h.CmdSystemDumpLog(t); }},
+        {"cmd.usercode.set", [](LokmarHandler& h, const std::string& t) { h.CmdUsercodeSet(t); }},
+        {"cmd.usercode.get", [](LokmarHandler& h, const std::string& t) { h.CmdUsercodeGet(t, "get"); }},
+        {"cmd.usercode.clear", [](LokmarHandler& h, const std::string& t) { h.CmdUsercodeClear(t); }},
+        {"cmd.schedule_entry.set", [](LokmarHandler& h, const std::string& t) { h.seh_.setSchedule(t); }},
+    };
+    for (const auto& [name, handle] : kRoutes) {
+        if (task == name) return handle(*this, text);
+    }
+}
+
+void LokmarHandler::SendAnswer(const std::string& text, PendingAnswers::Done done) {
+    if (!socket_.IsConnected) {
+        if (done) executor_.Post([done = std::move(done)] { done(false); });
+        return;
+    }
     logx::Info("Sending response to shard-server");
-    return socket_.SendText(text);
+    socket_.SendTextAsync(text, [this, done = std::move(done)](bool left) {
+        if (done) executor_.Post([done, left] { done(left); });
+    });
 }
 
 void LokmarHandler::RequestTimeoutCheck() {
-    const std::string err = store::UpdateRequests(db_, [](store::AllRequests& all) {
-        auto sweep = [](auto& list) {
-            store::RemoveIf(list, [](const store::PendingEntry& e) {
+    executor_.Run([this] { SweepPending(); });
+}
+
+void LokmarHandler::SweepPending() {
+    const std::string err = pending_.Update([](store::AllRequests& all) {
+        std::size_t dropped = 0;
+        auto sweep = [&](auto& list) {
+            dropped += store::RemoveIf(list, [](const store::PendingEntry& e) {
                 // The clock is read for every entry; ages count in whole seconds.
                 if (!store::SweepDue(e, cloud::NowUnix())) return false;
                 logx::Info("Deleting timed out request.");
@@ -225,7 +287,7 @@ void LokmarHandler::RequestTimeoutCheck() {
         sweep(all.CmdUsercodeSet);
         sweep(all.CmdUsercodeGet);
         sweep(all.CmdUsercodeClear);
-        return true;  // written back even when nothing was dropped
+        return dropped > 0;  // the snapshot changes only when something left
     });
     if (!err.empty()) logx::Error(err);
 }

@@ -1,6 +1,11 @@
 #pragma once
 // The bridge between the cloud's shard server and the hub: pending requests, the WebSocket session,
-// the hub identity, and the tasks that route hub events and cloud commands to their handlers.
+// the hub identity, and the routing of hub events and cloud commands to their handlers.
+//
+// Threads: every cloud command, hub event, timer and sweep runs on one executor, which owns the
+// pending requests and the session's timers. Beside it run a bus task (hands each hub message to the
+// executor and waits, so the bus channel keeps its back-pressure) and a connector (dials the shard
+// server when asked, so a slow dial never holds up the executor).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,10 +23,10 @@
 #include "bus/hub_api_client.h"
 #include "cloud/socket.h"
 #include "store/document_store.h"
+#include "store/pending_store.h"
 #include "store/records.h"
-#include "util/bounded_queue.h"
 #include "util/daily_job.h"
-#include "util/task_group.h"
+#include "util/executor.h"
 #include "util/timings.h"
 
 namespace lokmar::bridge {
@@ -58,6 +63,9 @@ bus::HubAddress DoorLockService(const std::string& lock_address);
 class LokmarHandler {
 public:
     static constexpr const char* kChannelName = "lokmar-bridge";
+    // Cloud commands that may wait for the executor; more are dropped (the cloud's own time-out
+    // answers for them).
+    static constexpr std::size_t kMaxQueuedCommands = 1000;
 
     LokmarHandler(bus::BusClient& mqt, std::string store_dir, cloud::Socket socket, bool debugmode,
                   std::string serverURI, std::string securityKey, Lifecycle& lifecycle, bus::HubApiClient& apiClient,
@@ -69,7 +77,7 @@ public:
     // The construction's cloud work: identity, hub key, shard URL, first connect. Blocks until done
     // or until Stop is asked for.
     void Init();
-    // Starts the bus task and the ticker task.
+    // Starts the bus task and the ticker.
     void Start(int poll_time_sec);
     // Asks every task and wait to end; safe from any thread, also while Init runs.
     void RequestStop();
@@ -79,14 +87,14 @@ public:
     void routeHubMessage(const bus::InboundMessage& in);
     void routeSocketMessage(const std::string& text);
 
-    // Time-out sweep of the pending requests.
+    // Time-out sweep of the pending requests, on the executor.
     void RequestTimeoutCheck();
 
     // Cloud service: shard URL and hub key. Each returns nothing and sets *error on failure.
     std::optional<std::string> GetShardURL(const std::string& url, std::string* error);
     std::optional<std::string> GetKey(std::string* error);
 
-    // Cloud session.
+    // Cloud session. ConnectWebsocket dials on the calling thread; HeartbeatCheck runs on the executor.
     void ConnectWebsocket();
     void Websocket();
     void HeartbeatCheck();
@@ -132,15 +140,27 @@ private:
     bool SleepUnlessStopped(std::chrono::milliseconds d);
     bool Stopping() const { return stopping_.load(); }
     void BusTask();
-    void TickerTask(std::chrono::milliseconds first_period);
+    void ConnectorTask();
+    // Asks the connector for a dial; asks made while one is due are one dial.
+    void RequestConnect();
+    // On the executor: the cloud command of `task`, and the hub event in `in`.
+    void DispatchCloud(const std::string& task, const std::string& text);
+    void DispatchHub(const bus::InboundMessage& in);
+    void SweepPending();
+    void CheckHeartbeat();
+    // The ticker and the watchdog's ping, timers on the executor.
+    void ArmTicker();
+    void RestartTicker(std::int64_t interval_ms);
+    void FeedWatchdog();
     void Tick();
     // Key and shard URL phases of the construction.
     void ObtainKey(store::SystemRecord& held, int& delay);
     void ObtainShardURL(int& delay);
     void BackOff(int& budget, int& delay);
     void ConnectWebsocketLocked();
-    // Logs the sending and sends; false when the frame did not leave.
-    bool SendAnswer(const std::string& text);
+    // Logs the sending and hands the frame over; `done`, if any, learns on the executor whether it
+    // left. Never waits for the network.
+    void SendAnswer(const std::string& text, PendingAnswers::Done done = nullptr);
     // The hub core's device-list request; its answer carries `corid` back.
     static bus::HubMessage DeviceListRequest(const std::string& corid);
     static constexpr const char* kHubCoreTopic = "pt:j1/mt:cmd/rt:app/rn:vinculum/ad:1";
@@ -148,13 +168,18 @@ private:
     void PublishUserCodeCommand(const std::string& type, const std::string& address, const nlohmann::ordered_json& val);
     std::string UpdateSystemRecord(const std::function<void(store::SystemRecord&)>& change);
 
+    Executor executor_{kMaxQueuedCommands};  // first made, last gone: the timers below live on it
+    Executor::Timer ticker_{executor_};
+    Executor::Timer watchdog_{executor_};
+    std::chrono::milliseconds tickerPeriod_{0};             // on the executor
+    std::chrono::steady_clock::time_point tickerNext_{};    // on the executor
     std::shared_ptr<bus::MessageChannel> inboundMsgCh_;
     bus::BusClient& mqt_;
     store::DocumentStore db_;
+    store::PendingStore pending_;  // on the executor
     cloud::Socket socket_;
     std::atomic<std::int64_t> lastHeartbeat_{0};     // Unix seconds
     std::atomic<std::int64_t> heartbeatInterval_{0};  // milliseconds
-    BoundedQueue<std::int64_t> update_{0};
     const bool debugmode_;
     const std::string serverURI_;
     std::string shardURL_;
@@ -169,9 +194,10 @@ private:
     std::atomic<bool> stopping_{false};
     std::mutex stop_mu_;
     std::condition_variable stop_cv_;
+    bool connectWanted_ = false;             // under stop_mu_
+    std::optional<std::string> hubidMac_;    // under stop_mu_: for the next dial's Hubid header
     std::thread bus_task_;
-    std::thread ticker_task_;
-    TaskGroup commands_;
+    std::thread connector_task_;
     DailyJob lockPoll_;  // every day at 00:01 local time
 
     // Log dump.

@@ -50,53 +50,44 @@ bool RemoveEntry(store::AllRequests& all, const EntryRef& ref) {
 }
 
 std::size_t PendingAnswers::Answer(const Select& select) {
-    std::vector<PendingAnswer> answers;
-    const std::string read_err = store::UpdateRequests(db_, [&](store::AllRequests& all) {
-        std::lock_guard l(mu_);
-        // Hidden without closing up differently from the stored list: the rest keep their order.
-        for (EntryRef hidden : in_flight_) {
-            hidden.move_last_into_gap = false;
-            RemoveEntry(all, hidden);
-        }
-        answers = select(all);
-        for (const auto& a : answers) in_flight_.insert(in_flight_.end(), a.completes.begin(), a.completes.end());
-        return false;  // nothing leaves before its answer did
-    });
-    if (!read_err.empty()) logx::Error(read_err);
-    if (answers.empty()) return 0;
+    store::AllRequests all = pending_.Snapshot();
+    // Hidden without closing up differently from the stored list: the rest keep their order.
+    for (EntryRef hidden : in_flight_) {
+        hidden.move_last_into_gap = false;
+        RemoveEntry(all, hidden);
+    }
+    std::vector<PendingAnswer> answers = select(all);
+    // Nothing leaves before its answer did.
+    for (const auto& a : answers) in_flight_.insert(in_flight_.end(), a.completes.begin(), a.completes.end());
 
-    std::vector<bool> left(answers.size(), false);
-    std::size_t sent = 0;
-    for (std::size_t i = 0; i < answers.size(); ++i) {
+    for (auto& a : answers) {
+        auto answer = std::make_shared<PendingAnswer>(std::move(a));
         try {
-            left[i] = send_(answers[i].text);
+            send_(answer->text, [this, answer](bool left) { Settle(*answer, left); });
         } catch (const std::exception& e) {
             logx::Error("Can't send an answer: ", e.what());
+            Settle(*answer, false);
         }
-        if (!left[i]) continue;
-        ++sent;
-        if (answers[i].log_after_send) logx::Info(answers[i].text);
     }
+    return answers.size();
+}
 
-    auto settle = [&](store::AllRequests* all) {
+void PendingAnswers::Settle(const PendingAnswer& answer, bool left) {
+    if (left && answer.log_after_send) logx::Info(answer.text);
+    auto release = [&](store::AllRequests* all) {
         bool changed = false;
-        std::lock_guard l(mu_);
-        for (std::size_t i = 0; i < answers.size(); ++i) {
-            for (const auto& ref : answers[i].completes) {
-                if (left[i] && all) changed = RemoveEntry(*all, ref) || changed;
-                if (const auto it = std::find(in_flight_.begin(), in_flight_.end(), ref); it != in_flight_.end())
-                    in_flight_.erase(it);
-            }
+        for (const auto& ref : answer.completes) {
+            if (all) changed = RemoveEntry(*all, ref) || changed;
+            if (const auto it = std::find(in_flight_.begin(), in_flight_.end(), ref); it != in_flight_.end())
+                in_flight_.erase(it);
         }
         return changed;
     };
-    if (sent == 0) {
-        settle(nullptr);  // nothing to write: the store stays as it was
-        return 0;
+    if (!left) {
+        release(nullptr);  // the pending requests stay as they were
+        return;
     }
-    const std::string err = store::UpdateRequests(db_, [&](store::AllRequests& all) { return settle(&all); });
-    if (!err.empty()) logx::Error(err);
-    return sent;
+    pending_.Defer([&](store::AllRequests& all) { return release(&all); });
 }
 
 }  // namespace lokmar::bridge

@@ -1,23 +1,23 @@
 #pragma once
-// Answering pending requests without holding the store's lock across the network: a peer that stops
-// reading must not freeze the sweep, the commands that record requests, or the shutdown.
+// Answering pending requests without waiting for the network: a peer that stops reading must not
+// freeze the sweep, the commands that record requests, or the shutdown.
 //
-//   1. Under the collection's lock, `select` looks at the pending requests and returns the answers
-//      to send, in order, each naming the entries it completes. Nothing is removed yet.
-//   2. The lock is released and the answers are sent, in order.
-//   3. Under the lock again, the entries of every answer that left are removed; those of an answer
+//   1. `select` looks at the pending requests and returns the answers to send, in order, each naming
+//      the entries it completes. Nothing is removed yet.
+//   2. The answers are handed to the sender, in order; Answer returns at once.
+//   3. As each send completes, the entries of an answer that left are removed; those of an answer
 //      that did not leave stay pending for a later report (or the sweep).
 //
 // While its answer is on its way an entry is hidden from every other `select`, so two reports handled
-// close together never answer one request twice.
+// close together never answer one request twice. Answer and the completions run on one thread (the
+// bridge's executor), one after another.
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "store/document_store.h"
+#include "store/pending_store.h"
 #include "store/records.h"
 
 namespace lokmar::bridge {
@@ -53,23 +53,26 @@ bool RemoveEntry(store::AllRequests& all, const EntryRef& ref);
 
 class PendingAnswers {
 public:
-    // Sends one frame; true when it left. Runs without any lock of this class or of the store.
-    using Send = std::function<bool(const std::string& text)>;
+    // Hands one frame to the network; `done(true)` once it left, `done(false)` when it cannot. Each
+    // completion is called once, on the thread that runs Answer (from inside `send` too).
+    using Done = std::function<void(bool left)>;
+    using Send = std::function<void(const std::string& text, Done done)>;
     // Gets the pending requests, without those being answered elsewhere right now, as a copy it may
     // change at will (nothing of it is written back).
     using Select = std::function<std::vector<PendingAnswer>(store::AllRequests& all)>;
 
-    PendingAnswers(store::DocumentStore& db, Send send) : db_(db), send_(std::move(send)) {}
+    PendingAnswers(store::PendingStore& pending, Send send) : pending_(pending), send_(std::move(send)) {}
     PendingAnswers(const PendingAnswers&) = delete;
     PendingAnswers& operator=(const PendingAnswers&) = delete;
 
-    // Returns how many answers left.
+    // Starts sending the answers `select` returns; returns how many.
     std::size_t Answer(const Select& select);
 
 private:
-    store::DocumentStore& db_;
+    void Settle(const PendingAnswer& answer, bool left);
+
+    store::PendingStore& pending_;
     const Send send_;
-    std::mutex mu_;                    // in_flight_; taken inside the store's lock, never around it
     std::vector<EntryRef> in_flight_;  // entries whose answers are on their way, one per entry
 };
 

@@ -63,28 +63,11 @@ LockDateTime LocalLockDateTime(std::int64_t unix_seconds) {
                         local.tm_hour, local.tm_min};
 }
 
-ScheduleEntryHandler::ScheduleEntryHandler(cloud::Socket* socket, bus::BusClient& mqt, const Timings& timings)
-    : Socket_(socket), Mqt(mqt), timings_(timings) {}
+ScheduleEntryHandler::ScheduleEntryHandler(cloud::Socket* socket, bus::BusClient& mqt, Executor& executor,
+                                           const Timings& timings)
+    : Socket_(socket), Mqt(mqt), executor_(executor), timings_(timings) {}
 
-ScheduleEntryHandler::~ScheduleEntryHandler() { Stop(); }
-
-void ScheduleEntryHandler::RequestStop() {
-    {
-        std::lock_guard l(stop_mu_);
-        stopping_ = true;
-    }
-    stop_cv_.notify_all();
-}
-
-void ScheduleEntryHandler::Stop() {
-    RequestStop();
-    timeouts_.JoinAll();
-}
-
-bool ScheduleEntryHandler::SleepUnlessStopped(std::chrono::milliseconds d) {
-    std::unique_lock l(stop_mu_);
-    return !stop_cv_.wait_for(l, d, [&] { return stopping_; });
-}
+ScheduleEntryHandler::~ScheduleEntryHandler() = default;
 
 std::size_t ScheduleEntryHandler::PendingCount() {
     std::lock_guard l(map_mu_);
@@ -188,9 +171,14 @@ void ScheduleEntryHandler::setSchedule(const std::string& text) {
 
     _sendHubCommand(target, _createMqttSetMessage(slot, start, end));
 
-    // The lock needs a moment before it can report the entry it was just given.
-    if (!SleepUnlessStopped(timings_.schedule_report_wait)) return;
+    // The lock needs a moment before it can report the entry it was just given. A stop meanwhile
+    // drops the read-back.
+    executor_.PostAfter(timings_.schedule_report_wait,
+                        [this, task, resp_to, target, slot] { _readBack(task, resp_to, target, slot); });
+}
 
+void ScheduleEntryHandler::_readBack(const std::string& task, const std::string& resp_to,
+                                     const bus::HubAddress& target, std::int64_t slot) {
     logx::Info(_createMqttGetMessage(slot));
     _tempSendHubCommand(target, _createMqttGetMessage(slot), slot);
 
@@ -198,36 +186,17 @@ void ScheduleEntryHandler::setSchedule(const std::string& text) {
     const std::string seed = _generateUUID();
     {
         std::lock_guard l(map_mu_);
-        PendingRequests[key] = ScheduleObject{seed, resp_to, task, std::make_shared<std::mutex>()};
+        PendingRequests[key] = ScheduleObject{seed, resp_to, task};
     }
-    {
-        std::lock_guard l(stop_mu_);
-        if (!stopping_) {
-            ++running_timeouts_;
-            timeouts_.Spawn([this, key, seed] {
-                _timeoutRequestAfterX(key, timings_.schedule_timeout, seed);
-                --running_timeouts_;
-            });
-        }
-    }
+    _timeoutRequestAfterX(key, timings_.schedule_timeout, seed);
     _respondToRequest(key, 200, "ok");
 }
 
 void ScheduleEntryHandler::_respondToRequest(const ScheduleID& key, int code, const std::string& reason,
                                              const std::optional<std::string>& only_seed) {
-    std::shared_ptr<std::mutex> access;
-    {
-        std::lock_guard l(map_mu_);
-        const auto it = PendingRequests.find(key);
-        if (it == PendingRequests.end()) return;
-        access = it->second.AccessMutex;
-    }
     ScheduleObject entry;
     {
-        // Looked up and removed in one step: whoever removes the entry is the only one to answer it.
-        // The answer's send happens after both locks are gone: a stalled peer must not hold up the
-        // bus task, which may be waiting here for a report of the same slot.
-        std::lock_guard answering(*access);
+        // Whoever removes the entry is the only one to answer it.
         std::lock_guard l(map_mu_);
         const auto it = PendingRequests.find(key);
         if (it == PendingRequests.end()) return;
@@ -246,18 +215,17 @@ void ScheduleEntryHandler::_respondToRequest(const ScheduleID& key, int code, co
     }
     logx::Info(answer);
     // Handed over whatever the connection's state: a send without a connection reports itself.
-    if (cloud::Socket* socket = Socket_.load()) socket->SendText(answer);
+    if (cloud::Socket* socket = Socket_.load()) socket->SendTextAsync(answer, nullptr);
 }
 
 void ScheduleEntryHandler::_timeoutRequestAfterX(const ScheduleID& key, std::chrono::milliseconds wait,
                                                  const std::string& seed) {
-    if (!SleepUnlessStopped(wait)) return;
-    {
-        std::lock_guard l(map_mu_);
-        const auto it = PendingRequests.find(key);
-        if (it == PendingRequests.end() || it->second.Seed != seed) return;
-    }
-    _respondToRequest(key, 424, "Hub: no response from schedule_entry service", seed);
+    // Counts the time-out while it is armed: the count drops when it ran or a stop dropped it.
+    ++running_timeouts_;
+    auto armed = std::shared_ptr<void>(nullptr, [this](void*) { --running_timeouts_; });
+    executor_.PostAfter(wait, [this, key, seed, armed] {
+        _respondToRequest(key, 424, "Hub: no response from schedule_entry service", seed);
+    });
 }
 
 void ScheduleEntryHandler::handleResponse(const bus::HubMessage& msg) {

@@ -1,7 +1,8 @@
 #pragma once
 // Schedule entries for lock user slots: the cloud's command becomes a set and a get_report to the
 // lock's schedule_entry service. Requests wait in memory, not in the store, and each is answered at
-// most once: right after the commands went out, by the lock's report, or by a time-out.
+// most once: right after the commands went out, by the lock's report, or by a time-out. Everything
+// here runs on the bridge's executor; its waits are timers there.
 #include <atomic>
 #include <compare>
 #include <condition_variable>
@@ -15,7 +16,7 @@
 #include "bus/bus_client.h"
 #include "bus/hub_message.h"
 #include "cloud/socket.h"
-#include "util/task_group.h"
+#include "util/executor.h"
 #include "util/timings.h"
 
 namespace lokmar::bridge {
@@ -31,7 +32,6 @@ struct ScheduleObject {
     std::string Seed;    // tells a time-out task whether the entry is still its own request
     std::string RespTo;  // the cloud request's correlation id
     std::string Task;    // echoed in the answer
-    std::shared_ptr<std::mutex> AccessMutex;  // makes the answer step of this request exclusive
 };
 
 // Date and time fields as the lock takes them: year minus 2000, month 1-12, day, hour, minute.
@@ -43,22 +43,17 @@ LockDateTime LocalLockDateTime(std::int64_t unix_seconds);
 
 class ScheduleEntryHandler {
 public:
-    ScheduleEntryHandler(cloud::Socket* socket, bus::BusClient& mqt, const Timings& timings);
+    ScheduleEntryHandler(cloud::Socket* socket, bus::BusClient& mqt, Executor& executor, const Timings& timings);
     ~ScheduleEntryHandler();
     ScheduleEntryHandler(const ScheduleEntryHandler&) = delete;
     ScheduleEntryHandler& operator=(const ScheduleEntryHandler&) = delete;
 
     void SetSocket(cloud::Socket* socket) { Socket_ = socket; }
 
-    // One cloud command, in a task of its own.
+    // One cloud command; its read-back follows on a timer.
     void setSchedule(const std::string& text);
-    // One "evt.schedule_entry.report", in the bus task.
+    // One "evt.schedule_entry.report".
     void handleResponse(const bus::HubMessage& msg);
-
-    // Ends every wait at once; no new time-out task starts afterwards.
-    void RequestStop();
-    // RequestStop, then joins the time-out tasks.
-    void Stop();
 
     // 36 lower-case hex digits and hyphens (8-4-4-4-12) from 16 bytes of the secure random source,
     // taken as they come. A failing source ends the process.
@@ -76,21 +71,18 @@ private:
     // `only_seed`: answer only while the entry under the key is still that request.
     void _respondToRequest(const ScheduleID& key, int code, const std::string& reason,
                            const std::optional<std::string>& only_seed = std::nullopt);
+    void _readBack(const std::string& task, const std::string& resp_to, const bus::HubAddress& target,
+                   std::int64_t slot);
     void _timeoutRequestAfterX(const ScheduleID& key, std::chrono::milliseconds wait, const std::string& seed);
-    bool SleepUnlessStopped(std::chrono::milliseconds d);
 
     std::atomic<cloud::Socket*> Socket_;
     bus::BusClient& Mqt;
+    Executor& executor_;
     const Timings timings_;
 
-    std::mutex map_mu_;  // guards PendingRequests; never held while waiting for an AccessMutex or sending
+    std::mutex map_mu_;  // for the tests' look from outside; the executor is the only writer
     std::map<ScheduleID, ScheduleObject> PendingRequests;
-
-    std::mutex stop_mu_;
-    std::condition_variable stop_cv_;
-    bool stopping_ = false;
-    std::atomic<int> running_timeouts_{0};
-    TaskGroup timeouts_;
+    std::atomic<int> running_timeouts_{0};  // time-outs armed and not yet run or dropped
 };
 
 }  // namespace lokmar::bridge

@@ -229,6 +229,10 @@ void LokmarHandler::Websocket() {
 }
 
 void LokmarHandler::HeartbeatCheck() {
+    executor_.Run([this] { CheckHeartbeat(); });
+}
+
+void LokmarHandler::CheckHeartbeat() {
     const std::int64_t elapsed_ms = sat::Mul(sat::Sub(cloud::NowUnix(), lastHeartbeat_.load()), 1000);
     const std::int64_t interval = heartbeatInterval_.load();
     if (elapsed_ms > sat::Add(interval, 5000) && socket_.IsConnected && interval != 0) {

@@ -173,7 +173,7 @@ void LokmarHandler::CmdUsercodeSet(const std::string& text) {
     auto entry = PendingFrom<store::CmdUsercodeSetEntry>(r);
     entry.pin = "";
     entry.userstatus = "enabled";
-    const std::string err = store::UpdateRequests(db_, [&](store::AllRequests& all) {
+    const std::string err = pending_.Update([&](store::AllRequests& all) {
         store::Append(all.CmdUsercodeSet, entry);
         return true;
     });
@@ -195,7 +195,7 @@ void LokmarHandler::CmdUsercodeGet(const std::string& text, const std::string& t
     if (LockAddressRefused(r.address)) return;
     const auto entry = PendingFrom<store::CmdUsercodeGetEntry>(r);
     if (task == "get") {
-        const std::string err = store::UpdateRequests(db_, [&](store::AllRequests& all) {
+        const std::string err = pending_.Update([&](store::AllRequests& all) {
             store::Append(all.CmdUsercodeGet, entry);
             return true;
         });
@@ -211,7 +211,7 @@ void LokmarHandler::CmdUsercodeClear(const std::string& text) {
     const UserCodeRequest r = ReadUserCodeRequest(text);
     if (LockAddressRefused(r.address)) return;
     const auto entry = PendingFrom<store::CmdUsercodeClearEntry>(r);
-    const std::string err = store::UpdateRequests(db_, [&](store::AllRequests& all) {
+    const std::string err = pending_.Update([&](store::AllRequests& all) {
         store::Append(all.CmdUsercodeClear, entry);
         return true;
     });
@@ -222,11 +222,12 @@ void LokmarHandler::CmdUsercodeClear(const std::string& text) {
     PublishUserCodeCommand("cmd.usercode.clear", entry.address, val);
     logx::Info(">CmdUsercodeClear - sent to address: ", entry.address, " at slot: ", r.slot);
 
-    // The lock's own report may not tell whether the slot was emptied: read it back. The wait
-    // blocks only this command's task and ends early when the handler stops.
-    if (!SleepUnlessStopped(timings_.usercode_clear_readback)) return;
-    logx::Info("Checking if CmdUsercodeClear was a success");
-    CmdUsercodeGet(text, "clear");
+    // The lock's own report may not tell whether the slot was emptied: read it back. A stop
+    // meanwhile drops the read-back.
+    executor_.PostAfter(timings_.usercode_clear_readback, [this, text] {
+        logx::Info("Checking if CmdUsercodeClear was a success");
+        CmdUsercodeGet(text, "clear");
+    });
 }
 
 void LokmarHandler::EvtUsercodeConfigReport(const bus::HubMessage& msg, const bus::HubAddress& address) {

@@ -208,29 +208,24 @@ public:
     std::string Write(bool text, const std::string& data) {
         auto done = std::make_shared<std::promise<std::string>>();
         auto future = done->get_future();
+        WriteAsync(text, data, [done](const std::string& err) { done->set_value(err); });
+        return future.get();
+    }
+
+    // One whole message, written after those handed over before it; `done` gets the outcome ("" when
+    // written) on the network thread, or at once when the connection is closed already.
+    void WriteAsync(bool text, const std::string& data, std::function<void(const std::string&)> done) {
         {
             std::lock_guard l(mu_);
-            if (finished_ || !abort_reason_.empty()) return "connection closed";
-            auto payload = std::make_shared<std::string>(data);
-            net::post(ioc_, [self = shared_from_this(), text, payload, done] {
-                // A peer that stops reading fills the TCP buffers and the write never completes.
-                auto timer = std::make_shared<net::steady_timer>(self->ioc_, self->write_timeout_);
-                auto timed_out = std::make_shared<bool>(false);
-                timer->async_wait([self, timed_out](beast::error_code ec) {
-                    if (ec) return;
-                    *timed_out = true;
-                    self->Abort("write timed out");
+            if (!finished_ && abort_reason_.empty()) {
+                net::post(ioc_, [self = shared_from_this(), out = Outgoing{text, data, std::move(done)}]() mutable {
+                    self->outgoing_.push_back(std::move(out));
+                    if (self->outgoing_.size() == 1) self->WriteNext();
                 });
-                self->WithWs([&](auto& ws) {
-                    ws.text(text);
-                    ws.async_write(net::buffer(*payload), [payload, done, timer, timed_out](beast::error_code ec, std::size_t) {
-                        timer->cancel();
-                        done->set_value(*timed_out ? "write timed out" : ec ? ec.message() : "");
-                    });
-                });
-            });
+                return;
+            }
         }
-        return future.get();
+        done("connection closed");
     }
 
     // Sends a close frame; the network connection is closed once the peer answers, or after a
@@ -296,6 +291,45 @@ public:
     Callbacks callbacks;  // set before the reader task starts, then only read by it
 
 private:
+    struct Outgoing {
+        bool text;
+        std::string data;
+        std::function<void(const std::string&)> done;
+    };
+
+    // On the network thread: writes the first queued message; its completion starts the next.
+    void WriteNext() {
+        // A peer that stops reading fills the TCP buffers and the write never completes.
+        auto timer = std::make_shared<net::steady_timer>(ioc_, write_timeout_);
+        auto timed_out = std::make_shared<bool>(false);
+        timer->async_wait([self = shared_from_this(), timed_out](beast::error_code ec) {
+            if (ec) return;
+            *timed_out = true;
+            self->Abort("write timed out");
+        });
+        bool started = false;
+        WithWs([&](auto& ws) {
+            started = true;
+            ws.text(outgoing_.front().text);
+            ws.async_write(net::buffer(outgoing_.front().data),
+                           [self = shared_from_this(), timer, timed_out](beast::error_code ec, std::size_t) {
+                               timer->cancel();
+                               self->FinishWrite(*timed_out ? "write timed out" : ec ? ec.message() : "");
+                           });
+        });
+        if (!started) {
+            timer->cancel();
+            FinishWrite("not connected");
+        }
+    }
+
+    void FinishWrite(const std::string& err) {
+        Outgoing done = std::move(outgoing_.front());
+        outgoing_.pop_front();
+        done.done(err);
+        if (!outgoing_.empty()) WriteNext();
+    }
+
     template <typename F>
     void WithWs(F&& f) {
         if (tls_ws_)
@@ -432,6 +466,7 @@ private:
     std::chrono::milliseconds write_timeout_{10000};  // set before the dial, read on the network thread only
     std::atomic<bool> established_{false};
     beast::flat_buffer read_buffer_;
+    std::deque<Outgoing> outgoing_;  // network thread only: the first is being written
 
     std::mutex mu_;
     std::condition_variable events_cv_;
@@ -627,6 +662,20 @@ bool Socket::SendText(const std::string& text) {
     const std::string err = send(1, text);
     if (!err.empty()) PrintLine("ERROR write: " + err);
     return err.empty();
+}
+
+void Socket::SendTextAsync(const std::string& text, std::function<void(bool)> done) {
+    std::shared_ptr<Connection> conn;
+    {
+        std::lock_guard cl(owned_->conn_mu);
+        conn = Conn;
+    }
+    auto finish = [done = std::move(done)](const std::string& err) {
+        if (!err.empty()) PrintLine("ERROR write: " + err);
+        if (done) done(err.empty());
+    };
+    if (!conn) return finish("not connected");
+    conn->WriteAsync(true, text, std::move(finish));
 }
 
 void Socket::SendBinary(const std::string& bytes) {

@@ -85,6 +85,10 @@ public:
     void Connect();
     // False when the frame could not be written (already reported with its "ERROR write:" line).
     bool SendText(const std::string& text);
+    // Hands the frame to the connection's network thread and returns at once; `done` gets whether it
+    // was written, on that thread (or at once when there is no connection). Frames leave in the
+    // order they were handed over, each within the write deadline.
+    void SendTextAsync(const std::string& text, std::function<void(bool written)> done);
     void SendBinary(const std::string& bytes);
     // Sends a close frame with status 1000, then closes the network connection.
     void Close();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "cloud/cloud_message.h"
@@ -201,6 +202,33 @@ TEST_F(BridgeTest, InitInfoHeartbeatOutsideZeroToAnHourKeepsThePreviousInterval)
     }
     // The ticker logs this right after taking the interval, on its own thread.
     EXPECT_TRUE(WaitUntil([&] { return LogHas("<flh> Ticker interval of 0 ms is not positive; keeping 30000 ms"); }));
+}
+
+// Threads of this process, from the kernel's own count.
+int ThreadCount() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+TEST_F(BridgeTest, ABurstOfWaitingCommandsRunsOnTheSameThreadsAndStopEndsTheirWaits) {
+    // Every schedule command waits before its read-back; that wait must not hold a thread.
+    timings_.schedule_report_wait = 1h;
+    hub_.Subscribe("pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:schedule_entry/#");
+    StartConnected();
+    const int before = ThreadCount();
+    ASSERT_GT(before, 0);
+    constexpr int kBurst = 200;
+    for (int i = 0; i < kBurst; ++i)
+        ASSERT_TRUE(shard_.SendText(R"({"resp_to":"s-)" + std::to_string(i) +
+                                    R"(","timeout":30000,"message":{"task":"cmd.schedule_entry.set","parameters":)"
+                                    R"({"address":"7_0","slot":)" + std::to_string(i % 20 + 1) + "}}}"));
+    ASSERT_TRUE(hub_.WaitFor("pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:schedule_entry/#", kBurst, 10s));
+    EXPECT_EQ(ThreadCount(), before) << "every command is waiting now";
+    handler_->Stop();
+    EXPECT_EQ(hub_.Received("pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:schedule_entry/#").size(), std::size_t{kBurst})
+        << "no read-back after the stop";
 }
 
 TEST_F(BridgeTest, HeartbeatCheckGivesUpOnlyAfterIntervalPlusFiveSeconds) {

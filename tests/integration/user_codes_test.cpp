@@ -338,8 +338,11 @@ TEST_F(UserCodesTest, AnswersThatFailToLeaveKeepTheirRequestsPending) {
     Report("7_0", "evt.usercode.users_report", "object", R"({"device_id":7,"pin":[{"slot":6,"userId":"set-2"}]})");
     AccessReport("code_added", "5");
     Barrier();
-    // The users report answers set-2 and clr-1: four answers tried.
-    EXPECT_EQ(log_.Count("Sending response to shard-server"), 4u);
+    // Every request was tried: set-1 (again by the access report, unless its first try was still on
+    // its way then), set-2 and clr-1 by the users report.
+    const auto tried = log_.Count("Sending response to shard-server");
+    EXPECT_GE(tried, 3u);
+    EXPECT_LE(tried, 4u);
     EXPECT_EQ(StoreFile("list.json"), before) << "requests whose answers did not leave are still pending";
 
     handler_->socket().IsConnected = false;

@@ -1,12 +1,10 @@
-// Answering pending requests: selected under the store's lock, sent without it, removed once sent.
+// Answering pending requests: selected, handed to the sender without waiting, removed once sent.
 #include "bridge/pending_answers.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <functional>
 
 #include "test_support.h"
 
@@ -29,12 +27,13 @@ store::CmdLockSetEntry LockSet(const std::string& corid) {
 class PendingAnswersTest : public ::testing::Test {
 protected:
     void Store(const std::vector<std::string>& corids) {
-        ASSERT_EQ(store::UpdateRequests(db_, [&](store::AllRequests& all) {
+        ASSERT_EQ(pending_.Update([&](store::AllRequests& all) {
                       for (const auto& c : corids) store::Append(all.CmdLockSet, LockSet(c));
                       return true;
                   }),
                   "");
     }
+    // What the list file holds: the snapshot of the pending requests.
     std::vector<std::string> Stored() {
         store::AllRequests all;
         store::ReadRequests(db_, &all);
@@ -55,84 +54,91 @@ protected:
         };
     }
 
+    // A sender that completes at once with what `left` says of each text, counting the answers
+    // that left.
+    PendingAnswers::Send At(std::function<bool(const std::string&)> left) {
+        return [this, left](const std::string& text, PendingAnswers::Done done) {
+            sent_.push_back(text);
+            const bool ok = left(text);
+            left_ += ok;
+            done(ok);
+        };
+    }
+    std::size_t Left(PendingAnswers& answers, const PendingAnswers::Select& select) {
+        const std::size_t before = left_;
+        answers.Answer(select);
+        return left_ - before;
+    }
+
     TempDir dir_;
     store::DocumentStore db_{dir_.path()};
-    std::mutex mu_;
+    // Deferred writes happen at once here; the bridge runs them on its executor right after.
+    store::PendingStore pending_{db_, [](std::function<void()> write) { write(); }};
     std::vector<std::string> sent_;
+    std::size_t left_ = 0;
 };
 
 TEST_F(PendingAnswersTest, EntriesLeaveOnlyOnceTheirAnswersDidInOrder) {
     Store({"a", "b", "c"});
     std::vector<std::vector<std::string>> stored_while_sending;
-    PendingAnswers answers(db_, [&](const std::string& text) {
+    std::vector<std::pair<std::string, PendingAnswers::Done>> held;
+    PendingAnswers answers(pending_, [&](const std::string& text, PendingAnswers::Done done) {
         stored_while_sending.push_back(Stored());
         sent_.push_back(text);
-        return text != "b";  // b's answer does not leave
+        held.emplace_back(text, std::move(done));
     });
-    EXPECT_EQ(answers.Answer(Each()), 2u);
+    EXPECT_EQ(answers.Answer(Each()), 3u);
     EXPECT_EQ(sent_, (std::vector<std::string>{"a", "b", "c"}));
-    for (const auto& stored : stored_while_sending)
-        EXPECT_EQ(stored, (std::vector<std::string>{"a", "b", "c"})) << "nothing leaves while answers are on their way";
+    EXPECT_EQ(Stored(), (std::vector<std::string>{"a", "b", "c"})) << "nothing leaves while answers are on their way";
+    for (auto& [text, done] : held) done(text != "b");  // b's answer does not leave
+    for (const auto& stored : stored_while_sending) EXPECT_EQ(stored, (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(Stored(), (std::vector<std::string>{"b"}));
 
-    // Nothing sent, nothing written: a store that cannot be written is not even tried.
+    // Nothing sent, nothing written.
     sent_.clear();
-    PendingAnswers down(db_, [&](const std::string& text) {
-        sent_.push_back(text);
-        return false;
-    });
-    EXPECT_EQ(down.Answer(Each()), 0u);
+    PendingAnswers down(pending_, At([](const std::string&) { return false; }));
+    EXPECT_EQ(Left(down, Each()), 0u);
     EXPECT_EQ(sent_, (std::vector<std::string>{"b"}));
     EXPECT_EQ(Stored(), (std::vector<std::string>{"b"}));
-    EXPECT_EQ(down.Answer(Each()), 0u) << "an answer that failed frees its entry for the next try";
+    EXPECT_EQ(Left(down, Each()), 0u) << "an answer that failed frees its entry for the next try";
     EXPECT_EQ(sent_.size(), 2u);
 }
 
 TEST_F(PendingAnswersTest, RemovalRepeatsHowTheSelectionTookEntriesOut) {
     Store({"x", "y", "z", "w"});
-    PendingAnswers answers(db_, [](const std::string&) { return true; });
-    EXPECT_EQ(answers.Answer(Each({"x"}, true)), 1u);
+    PendingAnswers answers(pending_, At([](const std::string&) { return true; }));
+    EXPECT_EQ(Left(answers, Each({"x"}, true)), 1u);
     EXPECT_EQ(Stored(), (std::vector<std::string>{"w", "y", "z"})) << "the last entry moved into the gap";
-    EXPECT_EQ(answers.Answer(Each({"y"}, false)), 1u);
+    EXPECT_EQ(Left(answers, Each({"y"}, false)), 1u);
     EXPECT_EQ(Stored(), (std::vector<std::string>{"w", "z"})) << "the rest closed up";
 
     // The same request twice: one answer each, one entry each.
     Store({"twin", "twin"});
-    EXPECT_EQ(answers.Answer(Each({"twin"})), 2u);
+    EXPECT_EQ(Left(answers, Each({"twin"})), 2u);
     EXPECT_EQ(Stored(), (std::vector<std::string>{"w", "z"}));
 }
 
-TEST_F(PendingAnswersTest, AStalledAnswerHoldsNoLockAndIsNeverSentTwice) {
+TEST_F(PendingAnswersTest, AnAnswerStillOnItsWayIsNeverSentTwice) {
     Store({"a", "b"});
-    std::condition_variable cv;
-    bool release = false, stalled = false;
-    PendingAnswers answers(db_, [&](const std::string& text) {
-        std::unique_lock l(mu_);
+    PendingAnswers::Done stalled;
+    PendingAnswers answers(pending_, [&](const std::string& text, PendingAnswers::Done done) {
         sent_.push_back(text);
         if (text == "a") {
-            stalled = true;
-            cv.notify_all();
-            cv.wait(l, [&] { return release; });
+            stalled = std::move(done);
+            return;
         }
-        return true;
+        ++left_;
+        done(true);
     });
-    std::thread first([&] { answers.Answer(Each({"a"})); });
-    {
-        std::unique_lock l(mu_);
-        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return stalled; }));
-    }
+    answers.Answer(Each({"a"}));
+    ASSERT_TRUE(stalled);
     // While a's answer is stuck: the store takes changes, and a second report matching every
     // entry answers all but a.
     Store({"c"});
-    EXPECT_EQ(answers.Answer(Each()), 2u);
+    EXPECT_EQ(Left(answers, Each()), 2u);
     EXPECT_EQ(Stored(), (std::vector<std::string>{"a"}));
-    {
-        std::lock_guard l(mu_);
-        EXPECT_EQ(sent_, (std::vector<std::string>{"a", "b", "c"}));
-        release = true;
-    }
-    cv.notify_all();
-    first.join();
+    EXPECT_EQ(sent_, (std::vector<std::string>{"a", "b", "c"}));
+    stalled(true);
     EXPECT_TRUE(Stored().empty());
     EXPECT_EQ(answers.Answer(Each()), 0u);
     EXPECT_EQ(sent_.size(), 3u) << "a was answered once";
@@ -140,14 +146,14 @@ TEST_F(PendingAnswersTest, AStalledAnswerHoldsNoLockAndIsNeverSentTwice) {
 
 TEST_F(PendingAnswersTest, AnEntrySweptWhileItsAnswerWasOnItsWayStaysGone) {
     Store({"a", "b"});
-    PendingAnswers answers(db_, [&](const std::string& text) {
+    PendingAnswers answers(pending_, [&](const std::string& text, PendingAnswers::Done done) {
         // The sweep drops a meanwhile.
-        store::UpdateRequests(db_, [](store::AllRequests& all) {
-            store::RemoveIf(all.CmdLockSet, [](const store::CmdLockSetEntry& e) { return e.corid == "a"; });
-            return true;
-        });
+        EXPECT_EQ(pending_.Update([](store::AllRequests& all) {
+                      return store::RemoveIf(all.CmdLockSet, [](const store::CmdLockSetEntry& e) { return e.corid == "a"; }) > 0;
+                  }),
+                  "");
         sent_.push_back(text);
-        return true;
+        done(true);
     });
     EXPECT_EQ(answers.Answer(Each({"a"})), 1u);
     EXPECT_EQ(Stored(), (std::vector<std::string>{"b"})) << "b stays, untouched by a's removal";

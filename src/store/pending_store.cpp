@@ -1,0 +1,89 @@
+#include "store/pending_store.h"
+
+#include "app/log.h"
+
+namespace lokmar::store {
+
+namespace {
+
+template <typename T>
+void BoundList(RequestList<T>& list, const char* name) {
+    if (!list || list->size() <= PendingStore::kMaxEntriesPerList) return;
+    const std::size_t over = list->size() - PendingStore::kMaxEntriesPerList;
+    list->erase(list->begin(), list->begin() + static_cast<std::ptrdiff_t>(over));
+    logx::Warn("Dropped the oldest ", over, " pending ", name, " request(s): at most ", PendingStore::kMaxEntriesPerList,
+               " wait in one list");
+}
+
+}  // namespace
+
+PendingStore::PendingStore(DocumentStore& db, std::function<void(std::function<void()>)> defer)
+    : db_(db), defer_(std::move(defer)) {}
+
+bool PendingStore::Load() {
+    if (all_) return true;
+    AllRequests read;
+    const ReadStatus st = ReadRequests(db_, &read);
+    if (st.ok() || st.kind == ReadStatus::NotFound) {
+        all_ = std::move(read);
+        return true;
+    }
+    if (st.kind == ReadStatus::Malformed) {
+        // The store's own update moves the damaged file aside, logs it, and starts from nothing.
+        AllRequests fresh;
+        const std::string err = UpdateRequests(db_, [&](AllRequests& stored) {
+            fresh = stored;
+            return false;
+        });
+        if (!err.empty()) logx::Error(err);
+        all_ = std::move(fresh);
+        return true;
+    }
+    // A file that is there but cannot be read is never overwritten: each change goes through the
+    // file itself until it can be read.
+    logx::Error(st.error);
+    return false;
+}
+
+void PendingStore::Bound() {
+    BoundList(all_->GetAllDevices, "GetAllDevices");
+    BoundList(all_->CmdLockSet, "CmdLockSet");
+    BoundList(all_->CmdLockGet, "CmdLockGet");
+    BoundList(all_->CmdUsercodeSet, "CmdUsercodeSet");
+    BoundList(all_->CmdUsercodeGet, "CmdUsercodeGet");
+    BoundList(all_->CmdUsercodeClear, "CmdUsercodeClear");
+}
+
+std::string PendingStore::Write() {
+    write_due_ = false;
+    return db_.Write(kRequestsCollection, kListResource, all_->ToJson(), Durability::kAtomic);
+}
+
+std::string PendingStore::Update(const std::function<bool(AllRequests&)>& change) {
+    if (!Load()) return UpdateRequests(db_, change);
+    if (!change(*all_) && !write_due_) return "";
+    Bound();
+    return Write();
+}
+
+void PendingStore::Defer(const std::function<bool(AllRequests&)>& change) {
+    if (!Load()) {
+        if (const std::string err = UpdateRequests(db_, change); !err.empty()) logx::Error(err);
+        return;
+    }
+    if (!change(*all_) || write_due_) return;
+    write_due_ = true;
+    defer_([this] {
+        if (!write_due_) return;  // an Update wrote it meanwhile
+        if (const std::string err = Write(); !err.empty()) logx::Error(err);
+    });
+}
+
+AllRequests PendingStore::Snapshot() {
+    if (Load()) return *all_;
+    AllRequests read;
+    if (const ReadStatus st = ReadRequests(db_, &read); !st.ok() && st.kind != ReadStatus::NotFound) logx::Error(st.error);
+    return read;
+}
+
+}  // namespace lokmar::store

@@ -1,0 +1,49 @@
+#pragma once
+// The pending requests in memory, with the list file as their snapshot. The file is read once, at the
+// first use; after that it is only written, whole (temporary file and rename, no flush to the device:
+// its entries expire within seconds, so a power cut outlasts them anyway). One owner uses it, on one
+// thread.
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "store/document_store.h"
+#include "store/records.h"
+
+namespace lokmar::store {
+
+class PendingStore {
+public:
+    // At most this many entries wait in one list; the oldest leaves to make room.
+    static constexpr std::size_t kMaxEntriesPerList = 1000;
+
+    // `defer` runs work later on the owner's thread: deferred changes are written by it, several at
+    // once.
+    PendingStore(DocumentStore& db, std::function<void(std::function<void()>)> defer);
+    PendingStore(const PendingStore&) = delete;
+    PendingStore& operator=(const PendingStore&) = delete;
+
+    // Applies `change` (which returns whether it changed anything) and writes the lists before
+    // returning, so that a request is on disk before its command goes out. Returns the write error,
+    // empty when written or when nothing changed.
+    [[nodiscard]] std::string Update(const std::function<bool(AllRequests&)>& change);
+    // Applies `change` now and writes it with whatever else changed meanwhile, once the owner gets
+    // to the deferred write. For removals, which lose nothing when a crash comes first.
+    void Defer(const std::function<bool(AllRequests&)>& change);
+    // A copy of the pending requests.
+    [[nodiscard]] AllRequests Snapshot();
+
+private:
+    bool Load();
+    // Drops the oldest entries of lists beyond their bound, each with a warning.
+    void Bound();
+    [[nodiscard]] std::string Write();
+
+    DocumentStore& db_;
+    const std::function<void(std::function<void()>)> defer_;
+    std::optional<AllRequests> all_;  // empty until read; stays empty while the file cannot be read
+    bool write_due_ = false;          // a deferred write is on its way
+};
+
+}  // namespace lokmar::store

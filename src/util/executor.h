@@ -1,0 +1,66 @@
+#pragma once
+// One thread that runs posted work in turn, and timers that run work on it later. Whoever owns the
+// state the work touches owns the executor: nothing else touches that state, so it needs no locks.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace lokmar {
+
+class Executor {
+public:
+    // At most `max_queued` bounded posts wait at a time (PostBounded).
+    explicit Executor(std::size_t max_queued);
+    ~Executor();
+    Executor(const Executor&) = delete;
+    Executor& operator=(const Executor&) = delete;
+
+    // Runs `fn` on the executor, after the work posted before it. Dropped once stopped.
+    void Post(std::function<void()> fn);
+    // Like Post, but refuses (false) while `max_queued` bounded posts are still waiting: work that
+    // arrives faster than it can run must not grow the queue without end.
+    [[nodiscard]] bool PostBounded(std::function<void()> fn);
+    // Runs `fn` on the executor once `delay` has passed; a stop before then drops it. Safe from any
+    // thread.
+    void PostAfter(std::chrono::milliseconds delay, std::function<void()> fn);
+    // Runs `fn` on the executor and waits for it; runs it at once when called on the executor.
+    // False when the executor stopped before running it.
+    bool Run(const std::function<void()>& fn);
+
+    // A delayed task, cancelled by Cancel or when the executor stops. Create, arm and cancel it on
+    // the executor only.
+    class Timer {
+    public:
+        explicit Timer(Executor& ex);
+        ~Timer();
+        Timer(const Timer&) = delete;
+        Timer& operator=(const Timer&) = delete;
+        // Runs `fn` after `delay` unless cancelled or re-armed first. A delay past the clock's end
+        // waits for ever.
+        void After(std::chrono::milliseconds delay, std::function<void()> fn);
+        void Cancel();
+        bool Armed() const;
+
+    private:
+        struct Impl;
+        std::shared_ptr<Impl> impl_;  // shared with a completion that may run after the timer is gone
+    };
+
+    bool OnExecutor() const { return std::this_thread::get_id() == thread_id_.load(); }
+    // Ends the thread; work still queued or waiting is dropped, never run. Safe from any thread but
+    // the executor's own, and more than once; posts afterwards are dropped too.
+    void Stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    const std::size_t max_queued_;
+    std::atomic<std::size_t> queued_{0};
+    std::atomic<std::thread::id> thread_id_;
+    std::thread thread_;
+};
+
+}  // namespace lokmar

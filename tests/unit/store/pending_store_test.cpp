@@ -1,0 +1,123 @@
+#include "store/pending_store.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "store_fixtures.h"
+#include "test_support.h"
+
+namespace lokmar::store {
+namespace {
+
+using test::kListFile;
+using test::ReadText;
+using test::TempDir;
+using test::WriteText;
+
+class PendingStoreTest : public ::testing::Test {
+protected:
+    std::string File() { return ReadText(dir_ / "db/Requests/list.json"); }
+    std::vector<std::string> LockSets(const AllRequests& all) {
+        std::vector<std::string> out;
+        if (all.CmdLockSet)
+            for (const auto& e : *all.CmdLockSet) out.push_back(e.corid);
+        return out;
+    }
+
+    TempDir dir_;
+    DocumentStore db_{dir_ / "db"};
+    std::vector<std::function<void()>> deferred_;
+    PendingStore pending_{db_, [this](std::function<void()> write) { deferred_.push_back(std::move(write)); }};
+};
+
+TEST_F(PendingStoreTest, ReadsTheFileOfTheCurrentFormAndWritesItBackByteForByte) {
+    // Carried schedule lists and numbers at the ends of their range come back as they were.
+    std::string today = kListFile;
+    const std::string carried = R"("CmdScheduleEntrySet": null)";
+    today.replace(today.find(carried), carried.size(), R"("CmdScheduleEntrySet": [
+		{
+			"slot": 1,
+			"big": 18446744073709551615,
+			"odd": [
+				true,
+				"x"
+			]
+		}
+	])");
+    WriteText(dir_ / "db/Requests/list.json", today);
+    const AllRequests read = pending_.Snapshot();
+    EXPECT_EQ(LockSets(read), std::vector<std::string>{"c-1"});
+
+    // A change and its undoing: the file is what it was.
+    ASSERT_EQ(pending_.Update([](AllRequests& all) {
+                  Append(all.CmdLockSet, CmdLockSetEntry{{"c-2", 1000, 1}, "7_1", false});
+                  return true;
+              }),
+              "");
+    EXPECT_NE(File().find("c-2"), std::string::npos) << "written before Update returned";
+    ASSERT_EQ(pending_.Update([](AllRequests& all) {
+                  return RemoveIf(all.CmdLockSet, [](const CmdLockSetEntry& e) { return e.corid == "c-2"; }) == 1;
+              }),
+              "");
+    EXPECT_EQ(File(), today);
+
+    // And the other way: what it writes, the reader of the current form reads.
+    AllRequests back;
+    ASSERT_TRUE(ReadRequests(db_, &back).ok());
+    EXPECT_EQ(back.ToJson(), read.ToJson());
+}
+
+TEST_F(PendingStoreTest, TheFileIsReadOnceThenOnlyWrittenAndDeferredChangesShareOneWrite) {
+    WriteText(dir_ / "db/Requests/list.json", R"({"CmdLockSet":[{"corid":"a","timeout":1,"timestamp":1,"address":"7_0","lockState":true}]})");
+    EXPECT_EQ(LockSets(pending_.Snapshot()), std::vector<std::string>{"a"});
+    // Someone else's write after the start is not taken in.
+    WriteText(dir_ / "db/Requests/list.json", R"({"CmdLockSet":[]})");
+    EXPECT_EQ(LockSets(pending_.Snapshot()), std::vector<std::string>{"a"});
+
+    for (const char* corid : {"b", "c"})
+        pending_.Defer([corid](AllRequests& all) {
+            Append(all.CmdLockSet, CmdLockSetEntry{{corid, 1, 1}, "7_0", true});
+            return true;
+        });
+    EXPECT_EQ(LockSets(pending_.Snapshot()), (std::vector<std::string>{"a", "b", "c"})) << "in memory at once";
+    EXPECT_EQ(File(), R"({"CmdLockSet":[]})") << "not written yet";
+    ASSERT_EQ(deferred_.size(), 1u) << "one write for both";
+    deferred_[0]();
+    EXPECT_NE(File().find(R"("corid": "c")"), std::string::npos);
+
+    // A deferred write that an Update overtook does not write again.
+    pending_.Defer([](AllRequests& all) { return RemoveIf(all.CmdLockSet, [](const auto& e) { return e.corid == "a"; }) == 1; });
+    ASSERT_EQ(pending_.Update([](AllRequests&) { return false; }), "") << "writes what was deferred";
+    EXPECT_EQ(File().find(R"("corid": "a")"), std::string::npos);
+    std::filesystem::remove(dir_ / "db/Requests/list.json");
+    deferred_.back()();
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "db/Requests/list.json"));
+}
+
+TEST_F(PendingStoreTest, AListHoldsAtMostAThousandEntriesTheOldestLeavingFirst) {
+    test::LogCapture log;
+    for (int i = 0; i < 1001; ++i)
+        ASSERT_EQ(pending_.Update([i](AllRequests& all) {
+                      Append(all.CmdLockGet, CmdLockGetEntry{{"g-" + std::to_string(i), 1, 1}, "7_0"});
+                      return true;
+                  }),
+                  "");
+    const AllRequests all = pending_.Snapshot();
+    ASSERT_EQ(all.CmdLockGet->size(), 1000u);
+    EXPECT_EQ(all.CmdLockGet->front().corid, "g-1");
+    EXPECT_EQ(all.CmdLockGet->back().corid, "g-1000");
+    EXPECT_EQ(log.Count("Dropped the oldest 1 pending CmdLockGet request(s): at most 1000 wait in one list"), 1u);
+}
+
+TEST_F(PendingStoreTest, ADamagedFileIsMovedAsideAtTheStartAndTheListsStartEmpty) {
+    WriteText(dir_ / "db/Requests/list.json", R"({"CmdLockSet":[{"corid":)");
+    EXPECT_FALSE(pending_.Snapshot().CmdLockSet);
+    bool moved = false;
+    for (const auto& f : std::filesystem::directory_iterator(dir_ / "db/Requests"))
+        moved = moved || f.path().filename().string().rfind("list.json.corrupt-", 0) == 0;
+    EXPECT_TRUE(moved);
+}
+
+}  // namespace
+}  // namespace lokmar::store

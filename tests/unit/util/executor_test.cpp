@@ -1,0 +1,110 @@
+#include "util/executor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <vector>
+
+#include "test_support.h"
+
+namespace lokmar {
+namespace {
+
+using namespace std::chrono_literals;
+using test::WaitUntil;
+
+TEST(Executor, RunsPostedWorkInOrderOnItsOwnThread) {
+    Executor ex(10);
+    std::vector<int> order;  // touched on the executor only
+    std::thread::id ran_on;
+    for (int i = 0; i < 5; ++i) ex.Post([&, i] { order.push_back(i); });
+    ASSERT_TRUE(ex.Run([&] {
+        ran_on = std::this_thread::get_id();
+        // Run from the executor runs at once instead of waiting for itself.
+        EXPECT_TRUE(ex.Run([&] { order.push_back(99); }));
+    }));
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 99}));
+    EXPECT_NE(ran_on, std::this_thread::get_id());
+    EXPECT_FALSE(ex.OnExecutor());
+}
+
+TEST(Executor, BoundedPostsAreRefusedWhileTheQueueIsFullAndTakenAgainOnceItDrains) {
+    Executor ex(3);
+    std::promise<void> release;
+    auto held = release.get_future().share();
+    ex.Post([held] { held.wait(); });  // the executor is busy
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(ex.PostBounded([&] { ++ran; })) << i;
+    EXPECT_FALSE(ex.PostBounded([&] { ran += 100; }));
+    release.set_value();
+    ASSERT_TRUE(ex.Run([] {}));
+    EXPECT_EQ(ran, 3);
+    EXPECT_TRUE(ex.PostBounded([&] { ++ran; }));
+    ASSERT_TRUE(ex.Run([] {}));
+    EXPECT_EQ(ran, 4);
+}
+
+TEST(Executor, TimersFireOnTheExecutorUnlessCancelledOrReArmed) {
+    Executor ex(10);
+    std::atomic<int> fired{0}, replaced{0}, cancelled{0};
+    std::unique_ptr<Executor::Timer> a, b, c;
+    ex.Run([&] {
+        a = std::make_unique<Executor::Timer>(ex);
+        b = std::make_unique<Executor::Timer>(ex);
+        c = std::make_unique<Executor::Timer>(ex);
+        a->After(10ms, [&] { fired += ex.OnExecutor() ? 1 : 100; });
+        b->After(10ms, [&] { ++replaced; });
+        b->After(30ms, [&] { fired += 10; });  // replaces the first arming
+        c->After(10ms, [&] { ++cancelled; });
+        c->Cancel();
+        EXPECT_TRUE(a->Armed());
+        EXPECT_FALSE(c->Armed());
+    });
+    ASSERT_TRUE(WaitUntil([&] { return fired == 11; }));
+    ex.Run([&] { EXPECT_FALSE(a->Armed() || b->Armed()); });
+    std::this_thread::sleep_for(50ms);  // time for a wrongly kept arming to fire
+    EXPECT_EQ(replaced, 0);
+    EXPECT_EQ(cancelled, 0);
+    ex.Stop();
+}
+
+TEST(Executor, StopEndsAtOnceWithTimersArmedAndRunAfterwardsReportsNotRun) {
+    Executor ex(10);
+    Executor::Timer t(ex);
+    std::atomic<bool> ran{false};
+    ex.Run([&] { t.After(1h, [&] { ran = true; }); });
+    std::promise<void> release;
+    auto held = release.get_future().share();
+    ex.Post([held] { held.wait(); });
+    std::future<bool> waiter = std::async(std::launch::async, [&] { return ex.Run([&] { ran = true; }); });
+    release.set_value();
+    ex.Stop();
+    EXPECT_FALSE(ex.Run([&] { ran = true; }));
+    EXPECT_EQ(waiter.wait_for(5s), std::future_status::ready) << "a waiter on dropped work is let go";
+    waiter.get();  // either ran before the stop or was dropped: it must not hang
+    ex.Post([&] { ran = true; });
+    EXPECT_FALSE(ex.PostBounded([&] { ran = true; }));
+}
+
+TEST(Executor, DelayedWorkRunsInDeadlineOrderAndAStopDropsWhatStillWaitsReleasingItsHold) {
+    Executor ex(10);
+    std::vector<int> order;
+    std::atomic<int> done{0};
+    ex.PostAfter(40ms, [&] { order.push_back(2); ++done; });
+    ex.PostAfter(10ms, [&] { order.push_back(1); ++done; });
+    ASSERT_TRUE(WaitUntil([&] { return done == 2; }));
+    ex.Run([&] { EXPECT_EQ(order, (std::vector<int>{1, 2})); });
+
+    auto held = std::make_shared<int>(7);
+    std::weak_ptr<int> watch = held;
+    ex.PostAfter(1h, [held, &done] { ++done; });
+    held.reset();
+    EXPECT_FALSE(watch.expired());
+    ex.Stop();
+    EXPECT_TRUE(watch.expired()) << "what the dropped work held is released at the stop";
+    EXPECT_EQ(done, 2);
+}
+
+}  // namespace
+}  // namespace lokmar
