@@ -30,15 +30,15 @@ struct Configs {
 
     // Sets WorkDir and path; copies the defaults into place when the live file is missing.
     // Returns the copy error, empty on success.
-    std::string Init(const std::string& work_dir);
+    [[nodiscard]] std::string Init(const std::string& work_dir);
 
     // Keys absent from the file keep their values; unknown keys are ignored; a value of the
     // wrong JSON type fails. Returns an error text, empty on success.
-    std::string LoadFromFile();
+    [[nodiscard]] std::string LoadFromFile();
     // Stamps configured_by/at and writes the compact form, owner-only.
-    std::string SaveToFile();
+    [[nodiscard]] std::string SaveToFile();
     // Replaces the live file by a copy of the defaults (the record is not reloaded).
-    std::string LoadDefaults();
+    [[nodiscard]] std::string LoadDefaults();
 
     std::string GetDataDir() const;
     std::string GetDefaultDir() const;

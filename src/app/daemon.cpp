@@ -59,11 +59,8 @@ int Daemon::Start(const std::string& work_dir) {
     settings.client_id = cfg.MqttClientIDPrefix;
     settings.username = cfg.MqttUsername;
     settings.password = cfg.MqttPassword;
-    {
-        std::lock_guard l(objects_mu_);
-        bus_ = std::make_unique<bus::BusClient>(settings, timings_);
-        if (StopRequested()) bus_->Interrupt();
-    }
+    bus_ = std::make_unique<bus::BusClient>(settings, timings_);
+    Started({"bus client", [this] { bus_->Interrupt(); }, [this] { bus_->Stop(); }});
     const std::string bus_error = bus_->Connect();
     if (bus_error.empty())
         logx::Info("--------------Connected to broker----------------");
@@ -71,29 +68,21 @@ int Daemon::Start(const std::string& work_dir) {
         logx::Error("Can't connect to broker. Error:", bus_error);
     if (StopRequested()) return 0;
 
-    {
-        std::lock_guard l(objects_mu_);
-        discovery_ = std::make_unique<bus::DiscoveryResponder>(*bus_, "pt:j1/mt:cmd/rt:discovery",
-                                                               "pt:j1/mt:evt/rt:discovery", bus::DiscoveryRecord());
-    }
+    discovery_ = std::make_unique<bus::DiscoveryResponder>(*bus_, "pt:j1/mt:cmd/rt:discovery",
+                                                           "pt:j1/mt:evt/rt:discovery", bus::DiscoveryRecord());
     discovery_->Start();
+    Started({"discovery responder", [] {}, [this] { discovery_->Stop(); }});
 
-    {
-        std::lock_guard l(objects_mu_);
-        router_ = std::make_unique<FromHubRouter>(*bus_, lifecycle_, configs_);
-    }
+    router_ = std::make_unique<FromHubRouter>(*bus_, lifecycle_, configs_);
     router_->Start();
+    Started({"router", [] {}, [this] { router_->Stop(); }});
 
     for (const auto& topic : BridgeTopics()) bus_->Subscribe(topic);
 
     lifecycle_.SetAppState("RUNNING");
     lifecycle_.SetConnectionState("CONNECTING");
 
-    {
-        auto api = std::make_unique<bus::HubApiClient>(cfg.MqttClientIDPrefix, *bus_, true, timings_);
-        std::lock_guard l(objects_mu_);
-        hub_api_ = std::move(api);
-    }
+    hub_api_ = std::make_unique<bus::HubApiClient>(cfg.MqttClientIDPrefix, *bus_, true, timings_);
     logx::Info("IsCacheEmpty: ", hub_api_->IsCacheEmpty() ? "true" : "false");
 
     // The hub side is up and answers discovery: the service manager may count the daemon as
@@ -108,14 +97,12 @@ int Daemon::Start(const std::string& work_dir) {
     socket_template_.ConnectionOptions.UseSSL = true;
 
     const std::string store_dir = JoinPath(cfg.WorkDir, "data", "db");
-    {
-        std::lock_guard l(objects_mu_);
-        handler_ = std::make_unique<bridge::LokmarHandler>(*bus_, store_dir, socket_template_, cfg.DebugMode,
-                                                           cfg.ServerURI, cfg.SecurityKey, lifecycle_,
-                                                           *hub_api_, timings_);
-        handler_->SetLogFile(cfg.LogFile);
-        if (StopRequested()) handler_->RequestStop();
-    }
+    handler_ = std::make_unique<bridge::LokmarHandler>(*bus_, store_dir, socket_template_, cfg.DebugMode, cfg.ServerURI,
+                                                       cfg.SecurityKey, lifecycle_, *hub_api_, timings_);
+    handler_->SetLogFile(cfg.LogFile);
+    // Listed before its long start-up, so that a stop reaches it there. The cloud hears a normal
+    // closure before anything else stops.
+    Started({"bridge", [this] { handler_->RequestStop(); }, [this] { handler_->Stop(); }});
     // May take long: an unreachable cloud service holds start-up here.
     handler_->Init();
     if (StopRequested()) return 0;
@@ -130,12 +117,17 @@ void Daemon::Run() {
     }
 }
 
+void Daemon::Started(Running part) {
+    std::lock_guard l(objects_mu_);
+    running_.push_back(std::move(part));
+    if (StopRequested()) running_.back().request_stop();
+}
+
 void Daemon::RequestStop() {
     stop_requested_ = true;
     lifecycle_.Interrupt();
     std::lock_guard l(objects_mu_);
-    if (handler_) handler_->RequestStop();
-    if (bus_) bus_->Interrupt();
+    for (auto it = running_.rbegin(); it != running_.rend(); ++it) it->request_stop();
 }
 
 void Daemon::Shutdown() {
@@ -144,11 +136,10 @@ void Daemon::Shutdown() {
     svc::Service().Stopping();
     RequestStop();
     std::lock_guard l(objects_mu_);
-    // The cloud hears a normal closure before anything else stops.
-    if (handler_) handler_->Stop();
-    if (router_) router_->Stop();
-    if (discovery_) discovery_->Stop();
-    if (bus_) bus_->Stop();
+    for (auto it = running_.rbegin(); it != running_.rend(); ++it) {
+        logx::Debug("Stopping the ", it->name);
+        it->stop();
+    }
     logx::Info("qorva-lokmar stopped");
     logx::Shutdown();
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The daemon's long-lived objects, built in their start-up order and torn down in reverse.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,16 +45,26 @@ public:
 private:
     bool StopRequested() const { return stop_requested_.load(); }
 
+    // One long-lived part: asked to stop from any thread, then stopped (its threads joined).
+    struct Running {
+        const char* name;
+        std::function<void()> request_stop;
+        std::function<void()> stop;
+    };
+    // Adds a part that has been made, under objects_mu_; asks it to stop at once when a stop came first.
+    void Started(Running part);
+
     const Timings timings_;
     Lifecycle lifecycle_;
     Configs configs_;
-    std::mutex objects_mu_;  // guards the pointers below against RequestStop from another thread
+    std::mutex objects_mu_;  // guards running_ against RequestStop from another thread
     std::unique_ptr<bus::BusClient> bus_;
     std::unique_ptr<bus::DiscoveryResponder> discovery_;
     std::unique_ptr<FromHubRouter> router_;
     std::unique_ptr<bus::HubApiClient> hub_api_;
     cloud::Socket socket_template_;  // handed, as a copy, to the bridge handler
     std::unique_ptr<bridge::LokmarHandler> handler_;
+    std::vector<Running> running_;  // in start order; stopped in reverse
     std::atomic<bool> stop_requested_{false};
     bool logging_set_up_ = false;
     bool shut_down_ = false;

@@ -22,7 +22,7 @@ inline bool Enabled(Level level) { return static_cast<int>(level) <= static_cast
 
 // Configures the logger from the configuration's log file, level name and format; an unknown
 // level name selects debug. Returns an error text when the log file cannot be used, else empty.
-std::string Setup(const std::string& log_file, const std::string& level_name, const std::string& format);
+[[nodiscard]] std::string Setup(const std::string& log_file, const std::string& level_name, const std::string& format);
 
 // Writes one line (a trailing line break of `msg` is dropped) if `level` is enabled.
 void Write(Level level, std::string_view msg);

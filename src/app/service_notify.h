@@ -26,6 +26,7 @@ public:
     bool Enabled() const { return !socket_name_.empty(); }
 
     // Sends `state` as one datagram. Returns the error text, empty on success or when disabled.
+    // Best effort: nothing in the daemon can act on a manager that does not listen.
     std::string Send(const std::string& state) const;
 
     // What the status line is made of: the hub side first, then the cloud side.

@@ -147,6 +147,7 @@ bus::HubMessage LokmarHandler::DeviceListRequest(const std::string& corid) {
     value["component"] = nullptr;
     value["id"] = nullptr;
     value["param"] = bus::Json{{"components", bus::Json::array({"device"})}};
+    // A fixed request id and creation time: the hub core answers by corid and reads neither.
     value["requestId"] = 7294;
     bus::HubMessage m;
     m.type = "cmd.pd7.request";
@@ -185,7 +186,7 @@ void LokmarHandler::CmdHubGetAllDevices(const std::string& text) {
         return true;
     });
     if (!err.empty()) logx::Error(err);
-    mqt_.PublishToTopic(kHubCoreTopic, request);
+    if (const auto sent = mqt_.PublishToTopic(kHubCoreTopic, request); !sent.empty()) logx::Error(sent);
     logx::Info(">GetAllDevices");
 }
 
@@ -264,7 +265,7 @@ void LokmarHandler::PollLocks() {
         poll.value_type = "null";
         poll.props = bus::Props{};
         poll.source = "-";
-        mqt_.Publish(DoorLockService(address), poll);
+        if (const auto err = mqt_.Publish(DoorLockService(address), poll); !err.empty()) logx::Error("<cron> ", err);
     }
 }
 

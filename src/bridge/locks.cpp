@@ -52,7 +52,8 @@ void LokmarHandler::CmdLockSet(const std::string& text) {
     });
     if (!err.empty()) logx::Error(err);
 
-    mqt_.Publish(DoorLockService(entry.address), bus::HubMessage::New("cmd.lock.set", "door_lock", "bool", entry.lockState));
+    const auto command = bus::HubMessage::New("cmd.lock.set", "door_lock", "bool", entry.lockState);
+    if (const auto sent = mqt_.Publish(DoorLockService(entry.address), command); !sent.empty()) logx::Error(sent);
     logx::Info(">CmdLockSet - Address: ", entry.address, ", lockState: ", Bool(entry.lockState));
 }
 
@@ -69,7 +70,7 @@ void LokmarHandler::CmdLockGet(const std::string& text) {
         return true;
     });
     if (!err.empty()) logx::Error(err);
-    mqt_.PublishToTopic(kHubCoreTopic, request);
+    if (const auto sent = mqt_.PublishToTopic(kHubCoreTopic, request); !sent.empty()) logx::Error(sent);
     logx::Info(">CmdLockGet");
 }
 

@@ -42,6 +42,7 @@ void LokmarHandler::Init() {
         if (auto info = LoadHubInfo(&err)) {
             held.HubID = info->HubId;
             held.SiteID = info->SiteId;
+            // Error level on purpose: the line keeps the level log readers have always seen it at.
             logx::Error("HubInfo loaded successfully");
         } else {
             logx::Error("The app failed to load HubInfo");

@@ -179,6 +179,7 @@ void ScheduleEntryHandler::setSchedule(const std::string& text) {
 
 void ScheduleEntryHandler::_readBack(const std::string& task, const std::string& resp_to,
                                      const bus::HubAddress& target, std::int64_t slot) {
+    // The get_report logged and the one sent are two messages, each with a uid of its own.
     logx::Info(_createMqttGetMessage(slot));
     _tempSendHubCommand(target, _createMqttGetMessage(slot), slot);
 

@@ -180,7 +180,7 @@ void LokmarHandler::CmdUsercodeSet(const std::string& text) {
     if (!err.empty()) logx::Error(err);
 
     Json val = Json::object();
-    val["slot"] = std::to_string(r.slot);
+    val["slot"] = std::to_string(r.slot);  // a decimal text: the user_code service takes string maps
     val["user_id"] = r.corid;
     val["id_type"] = "pin";
     val["user_status"] = "enabled";

@@ -60,11 +60,11 @@ public:
 
     // Up to the configured number of attempts with growing pauses. On final failure the client goes
     // on reconnecting in the background. Returns an error text, empty on success.
-    std::string Connect();
+    [[nodiscard]] std::string Connect();
     bool IsConnected() const;
 
-    // Returns an error text, empty on success. A topic asked for while not connected is subscribed
-    // on the next connection.
+    // Returns an error text, empty on success; a failure is logged here already. A topic asked for
+    // while not connected is subscribed on the next connection.
     std::string Subscribe(const std::string& topic);
 
     void RegisterChannel(const std::string& name, std::shared_ptr<MessageChannel> channel,
@@ -73,12 +73,12 @@ public:
 
     // Hands the message to the network thread; returns an error only when the message cannot be
     // encoded or the topic cannot carry it (empty, or holding a wildcard).
-    std::string Publish(const HubAddress& address, const HubMessage& message);
-    std::string PublishToTopic(const std::string& topic, const HubMessage& message);
+    [[nodiscard]] std::string Publish(const HubAddress& address, const HubMessage& message);
+    [[nodiscard]] std::string PublishToTopic(const std::string& topic, const HubMessage& message);
 
     // Publishes `request` and waits for the message whose corid is its uid. The answer must come on
     // a topic this client is subscribed to. On failure returns nothing and sets *error.
-    std::optional<HubMessage> SendRequest(const std::string& topic, const HubMessage& request,
+    [[nodiscard]] std::optional<HubMessage> SendRequest(const std::string& topic, const HubMessage& request,
                                           std::chrono::milliseconds timeout, std::string* error);
 
     // Disconnects and ends the client's threads; a Connect in progress returns.

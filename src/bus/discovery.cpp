@@ -49,7 +49,7 @@ void DiscoveryResponder::Start() {
         while (requests_->Pop()) {
             logx::Debug("New responder request");
             HubMessage report = HubMessage::New("evt.discovery.report", "system", "object", record_);
-            bus_.PublishToTopic(report_topic_, report);
+            if (const auto err = bus_.PublishToTopic(report_topic_, report); !err.empty()) logx::Error(err);
         }
     });
 }

@@ -84,7 +84,7 @@ public:
 
     void Connect();
     // False when the frame could not be written (already reported with its "ERROR write:" line).
-    bool SendText(const std::string& text);
+    [[nodiscard]] bool SendText(const std::string& text);
     // Hands the frame to the connection's network thread and returns at once; `done` gets whether it
     // was written, on that thread (or at once when there is no connection). Frames leave in the
     // order they were handed over, each within the write deadline.
@@ -98,7 +98,7 @@ public:
     // Writes one whole message: 1 text, 2 binary, 8 close (data: status code, big-endian). Returns
     // an error text, empty on success. A message not written within WebsocketDialer.WriteTimeout
     // fails and closes the connection, which then ends as a read error.
-    std::string send(int type, const std::string& data);
+    [[nodiscard]] std::string send(int type, const std::string& data);
 
 private:
     void ReaderTask(std::shared_ptr<Connection> conn);

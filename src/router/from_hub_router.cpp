@@ -51,7 +51,7 @@ void FromHubRouter::Reply(const bus::HubMessage& request, const std::string& typ
     fallback.resource_type = "ad";
     fallback.resource_name = kAppName;
     fallback.resource_address = "1";
-    mqt_.Publish(fallback, msg);
+    if (const auto err = mqt_.Publish(fallback, msg); !err.empty()) logx::Error(err);
 }
 
 void FromHubRouter::routeHubMessage(const bus::InboundMessage& in) {

@@ -91,7 +91,7 @@ struct Manifest {
     OrderedJson ConfigState;
 
     // Returns an error text, empty on success; a failed load leaves the record as it was.
-    std::string LoadFromFile(const std::string& path);
+    [[nodiscard]] std::string LoadFromFile(const std::string& path);
     std::string SaveToFile(const std::string& path) const;
 
     // Every key, in the hub's order; empty lists and maps as null.

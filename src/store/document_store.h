@@ -46,13 +46,13 @@ public:
     // and renames it over the resource's file, under the collection's lock; `durability` says
     // whether the file and the directory are also flushed to the device. Returns an error text,
     // empty on success.
-    std::string Write(const std::string& collection, const std::string& resource, const Json& value,
+    [[nodiscard]] std::string Write(const std::string& collection, const std::string& resource, const Json& value,
                       Durability durability = Durability::kDurable);
 
     // Reads and parses the resource's file without the lock. The ordered form keeps the members in
     // the order the file holds them.
-    ReadStatus Read(const std::string& collection, const std::string& resource, Json* out) const;
-    ReadStatus Read(const std::string& collection, const std::string& resource, nlohmann::json* out) const;
+    [[nodiscard]] ReadStatus Read(const std::string& collection, const std::string& resource, Json* out) const;
+    [[nodiscard]] ReadStatus Read(const std::string& collection, const std::string& resource, nlohmann::json* out) const;
 
     // Read, `change`, write, all under the collection's lock, so that concurrent sequences never
     // lose each other's changes. Read problems are logged and never cost stored data:
@@ -62,7 +62,7 @@ public:
     //  - a file that exists but cannot be read (or moved aside) is never overwritten: `change`
     //    still runs, with null, but its value is not written.
     // Returns an error text when the value was not written, empty otherwise.
-    std::string Update(const std::string& collection, const std::string& resource, const Change& change,
+    [[nodiscard]] std::string Update(const std::string& collection, const std::string& resource, const Change& change,
                        const Decode& decode = nullptr, Durability durability = Durability::kDurable);
 
 private:

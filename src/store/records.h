@@ -119,13 +119,13 @@ struct AllRequests {
 
 // Reads without the collection's lock, for a read that no write follows. A document that does not
 // decode into the record gives Malformed.
-ReadStatus ReadSystem(const DocumentStore& db, SystemRecord* out);
-ReadStatus ReadRequests(const DocumentStore& db, AllRequests* out);
+[[nodiscard]] ReadStatus ReadSystem(const DocumentStore& db, SystemRecord* out);
+[[nodiscard]] ReadStatus ReadRequests(const DocumentStore& db, AllRequests* out);
 
 // Read-change-write under the collection's lock. `change` gets the stored record (empty when there
 // is none or it could not be used; see DocumentStore::Update) and returns whether to write it back.
 // Returns an error text when a wanted write did not happen, empty otherwise.
-std::string UpdateSystem(DocumentStore& db, const std::function<bool(SystemRecord&)>& change);
-std::string UpdateRequests(DocumentStore& db, const std::function<bool(AllRequests&)>& change);
+[[nodiscard]] std::string UpdateSystem(DocumentStore& db, const std::function<bool(SystemRecord&)>& change);
+[[nodiscard]] std::string UpdateRequests(DocumentStore& db, const std::function<bool(AllRequests&)>& change);
 
 }  // namespace lokmar::store

@@ -243,7 +243,7 @@ TEST(SimCloud, IssuesKeysAndAdmitsOnlyByThem) {
     answer["timeout"] = init["timeout"];
     answer["timestamp"] = std::time(nullptr);
     answer["message"] = {{"task", "cmd.system.initinfo"}, {"code", 200}, {"reason", "OK"}};
-    hub.socket.SendText(answer.dump(4));
+    ASSERT_TRUE(hub.socket.SendText(answer.dump(4)));
     EXPECT_TRUE(WaitUntil([&] { return sim.Stdout().find("ok    <= 200 OK  cmd.system.initinfo") != std::string::npos; }));
     hub.socket.Close();
     sim.Signal(SIGTERM);
@@ -297,8 +297,11 @@ TEST(SimCloud, JudgesTheFormOfEachAnswer) {
                     a["timeout"] = cmd["timeout"];
                     a["timestamp"] = std::time(nullptr);
                     a["message"] = {{"task", task}, {"code", 200}, {"reason", "OK"}};
-                    if (task == "cmd.system.initinfo") hub.socket.SendText(a.dump(4));
-                    else if (cmd["message"]["parameters"]["address"] == "7_0") hub.socket.SendText(c.write(a));
+                    if (task == "cmd.system.initinfo") {
+                        EXPECT_TRUE(hub.socket.SendText(a.dump(4)));
+                    } else if (cmd["message"]["parameters"]["address"] == "7_0") {
+                        EXPECT_TRUE(hub.socket.SendText(c.write(a)));
+                    }
                     // 9_0 is the jammed lock: its command stays unanswered.
                 }
                 return !sim.Running();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "fake_cloud.h"
@@ -75,7 +76,7 @@ TEST(Socket, HandshakeCarriesCanonicalHeadersAndSubprotocolsAndTextsFlowBothWays
     server.SendText("from the cloud");
     ASSERT_TRUE(WaitUntil([&] { return rec.Get(rec.texts).size() == 1; }));
     EXPECT_EQ(rec.Get(rec.texts)[0], "from the cloud");
-    s.SendText("to the cloud");
+    EXPECT_TRUE(s.SendText("to the cloud"));
     ASSERT_TRUE(server.WaitFrames(0, 1, 5s));
     EXPECT_EQ(server.Frames(0)[0].opcode, 1);
     EXPECT_EQ(server.Frames(0)[0].data, "to the cloud");
@@ -90,7 +91,7 @@ TEST(Socket, CompressionIsOfferedOnlyWhenAskedFor) {
     ASSERT_NE(s.Conn, nullptr);
     EXPECT_TRUE(server.DeflateNegotiated(0));
     const std::string big(100000, 'z');
-    s.SendText(big);
+    EXPECT_TRUE(s.SendText(big));
     ASSERT_TRUE(server.WaitFrames(0, 1, 5s));
     EXPECT_EQ(server.Frames(0)[0].data, big);
 }
@@ -175,9 +176,42 @@ TEST(Socket, SendWithoutConnectionFailsCleanly) {
     Socket s;
     EXPECT_EQ(s.send(1, "x"), "not connected");
     testing::internal::CaptureStdout();
-    s.SendText("x");
+    EXPECT_FALSE(s.SendText("x"));
     s.SendBinary("y");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR write: not connected\nERROR write: not connected\n");
+}
+
+TEST(Socket, FramesHandedOverWithoutWaitingLeaveInOrderAndReportEach) {
+    FakeWsServer server;
+    Socket s;
+    s.Url = server.Url();
+    s.Connect();
+    ASSERT_TRUE(server.WaitConnections(1, 5s));
+    std::mutex mu;
+    std::vector<int> done;
+    constexpr int kFrames = 50;
+    for (int i = 0; i < kFrames; ++i)
+        s.SendTextAsync(std::to_string(i) + ":" + std::string(static_cast<std::size_t>(i) * 1000, '.'), [&, i](bool written) {
+            std::lock_guard l(mu);
+            done.push_back(written ? i : -1 - i);
+        });
+    ASSERT_TRUE(server.WaitFrames(0, kFrames, 5s));
+    for (int i = 0; i < kFrames; ++i) EXPECT_EQ(server.Frames(0)[i].data.rfind(std::to_string(i) + ":", 0), 0u) << i;
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard l(mu);
+        return done.size() == kFrames;
+    }));
+    std::vector<int> in_order(kFrames);
+    for (int i = 0; i < kFrames; ++i) in_order[i] = i;
+    EXPECT_EQ(done, in_order) << "each reported written, in the order handed over";
+
+    // Without a connection the outcome comes at once, and says so.
+    Socket idle;
+    testing::internal::CaptureStdout();
+    bool written = true;
+    idle.SendTextAsync("x", [&](bool ok) { written = ok; });
+    EXPECT_FALSE(written);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR write: not connected\n");
 }
 
 TEST(Socket, ConcurrentLargeSendsLeaveWholeWhileControlRepliesFlow) {
@@ -192,7 +226,7 @@ TEST(Socket, ConcurrentLargeSendsLeaveWholeWhileControlRepliesFlow) {
     std::vector<std::thread> senders;
     for (char fill : {'a', 'b', 'c'})
         senders.emplace_back([&s, fill, size] {
-            for (int i = 0; i < 3; ++i) s.SendText(std::string(size, fill));
+            for (int i = 0; i < 3; ++i) EXPECT_TRUE(s.SendText(std::string(size, fill)));
         });
     std::thread pinger([&] {
         for (int i = 0; i < 20; ++i) server.SendPing("p" + std::to_string(i));
@@ -249,7 +283,7 @@ TEST(Socket, ReconnectClosesTheOldConnectionWhoseEndingChangesNothing) {
     std::this_thread::sleep_for(100ms);  // room for a wrongly delivered ending of the old one
     EXPECT_TRUE(rec.Get(rec.disconnects).empty());
     EXPECT_TRUE(s.IsConnected);
-    s.SendText("on the new one");
+    EXPECT_TRUE(s.SendText("on the new one"));
     ASSERT_TRUE(server.WaitFrames(1, 1, 5s));
     EXPECT_EQ(server.Frames(1)[0].data, "on the new one");
     server.SendText("new traffic", 1);

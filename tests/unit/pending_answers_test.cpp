@@ -36,7 +36,7 @@ protected:
     // What the list file holds: the snapshot of the pending requests.
     std::vector<std::string> Stored() {
         store::AllRequests all;
-        store::ReadRequests(db_, &all);
+        EXPECT_TRUE(store::ReadRequests(db_, &all).ok());
         std::vector<std::string> out;
         if (all.CmdLockSet)
             for (const auto& e : *all.CmdLockSet) out.push_back(e.corid);
