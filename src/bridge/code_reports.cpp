@@ -146,14 +146,7 @@ std::string Describe(const AccessReport& r) {
 // The answer to one entry; the entry leaves its list as MoveLastInto takes it out.
 template <typename Entry>
 PendingAnswer UserCodeAnswer(const Entry& e, const std::string& task, int code, const std::string& reason) {
-    cloud::CloudResponse res;
-    res.Corid = e.corid;
-    res.Timeout = e.timeout;
-    res.Timestamp = cloud::NowUnix();
-    res.Task = task;
-    res.Code = code;
-    res.Reason = reason;
-    return PendingAnswer{res.Serialize(), {Ref(e, true)}, true};
+    return PendingAnswer{AnswerTo(e, task, code, reason).Serialize(), {Ref(e, true)}, true};
 }
 
 // The answered entry's place is taken by the last one, so the order of the rest may change.

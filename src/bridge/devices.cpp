@@ -128,17 +128,6 @@ cloud::LockInfo MakeLockInfo(const Pd7Device& d) {
     return info;
 }
 
-cloud::CloudResponse Answer(const store::PendingEntry& e, const char* task) {
-    cloud::CloudResponse answer;
-    answer.Corid = e.corid;
-    answer.Timeout = e.timeout;
-    answer.Timestamp = cloud::NowUnix();
-    answer.Task = task;
-    answer.Code = 200;
-    answer.Reason = "OK";
-    return answer;
-}
-
 }  // namespace
 
 bus::HubMessage LokmarHandler::DeviceListRequest(const std::string& corid) {
@@ -218,7 +207,7 @@ void LokmarHandler::EvtPd7Response(const bus::InboundMessage& in) {
             cloud::LockInfo found;
             for (const auto& d : devices)
                 if (d.fimpAddress == node && d.model == kLockModel) found = MakeLockInfo(d);
-            cloud::CloudResponse answer = Answer(e, "cmd.lock.get");
+            cloud::CloudResponse answer = AnswerTo(e, "cmd.lock.get");
             if (found.Address == 0) {
                 answer.Code = 404;
                 answer.Reason = "Device not found";
@@ -235,7 +224,7 @@ void LokmarHandler::EvtPd7Response(const bus::InboundMessage& in) {
                     for (const auto& d : devices)
                         if (d.model == kLockModel) locks.push_back(MakeLockInfo(d).ToJson());
                 // A hub without such locks answers with an empty list.
-                cloud::CloudResponse answer = Answer(e, "cmd.hub.get_all_devices");
+                cloud::CloudResponse answer = AnswerTo(e, "cmd.hub.get_all_devices");
                 answer.Data = std::move(locks);
                 return answer;
             });
@@ -265,7 +254,7 @@ void LokmarHandler::PollLocks() {
         poll.value_type = "null";
         poll.props = bus::Props{};
         poll.source = "-";
-        if (const auto err = mqt_.Publish(DoorLockService(address), poll); !err.empty()) logx::Error("<cron> ", err);
+        if (const auto err = mqt_.Publish(LockService("door_lock", address), poll); !err.empty()) logx::Error("<cron> ", err);
     }
 }
 

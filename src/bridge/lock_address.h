@@ -5,7 +5,23 @@
 #include <string>
 #include <string_view>
 
+#include "bus/hub_address.h"
+
 namespace lokmar::bridge {
+
+// A service ("door_lock", "user_code", "schedule_entry") of a lock on the hub's Z-Wave adapter, as
+// the address for a command to it.
+inline bus::HubAddress LockService(const std::string& service, const std::string& lock_address) {
+    bus::HubAddress a;
+    a.payload_type = "j1";
+    a.msg_type = "cmd";
+    a.resource_type = "dev";
+    a.resource_name = "zw";
+    a.resource_address = "1";
+    a.service_name = service;
+    a.service_address = lock_address;
+    return a;
+}
 
 // True for a present address that has no "_" or that holds "/", "+", "#" or a NUL character. A
 // missing address (nullopt) is not refused: it gives an empty service address.

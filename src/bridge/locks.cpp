@@ -23,17 +23,6 @@ std::string Bool(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
-bus::HubAddress DoorLockService(const std::string& lock_address) {
-    bus::HubAddress a;
-    a.msg_type = "cmd";
-    a.resource_type = "dev";
-    a.resource_name = "zw";
-    a.resource_address = "1";
-    a.service_name = "door_lock";
-    a.service_address = lock_address;
-    return a;
-}
-
 void LokmarHandler::CmdLockSet(const std::string& text) {
     store::CmdLockSetEntry entry;
     entry.corid = cloud::ReadString(text, {"resp_to"});
@@ -53,7 +42,7 @@ void LokmarHandler::CmdLockSet(const std::string& text) {
     if (!err.empty()) logx::Error(err);
 
     const auto command = bus::HubMessage::New("cmd.lock.set", "door_lock", "bool", entry.lockState);
-    if (const auto sent = mqt_.Publish(DoorLockService(entry.address), command); !sent.empty()) logx::Error(sent);
+    if (const auto sent = mqt_.Publish(LockService("door_lock", entry.address), command); !sent.empty()) logx::Error(sent);
     logx::Info(">CmdLockSet - Address: ", entry.address, ", lockState: ", Bool(entry.lockState));
 }
 
@@ -110,14 +99,7 @@ void LokmarHandler::EvtLockReport(const bus::InboundMessage& in) {
         }
         if (!answered) return {};
 
-        cloud::CloudResponse answer;
-        answer.Corid = answered->corid;
-        answer.Timeout = answered->timeout;
-        answer.Timestamp = cloud::NowUnix();
-        answer.Task = "cmd.lock.set";
-        answer.Code = 200;
-        answer.Reason = "OK";
-        std::string json = answer.SerializeCompact();
+        std::string json = AnswerTo(*answered, "cmd.lock.set").SerializeCompact();
         logx::Info(json);
         return {PendingAnswer{std::move(json), std::move(matches)}};
     });

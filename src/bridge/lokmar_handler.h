@@ -57,8 +57,6 @@ std::chrono::steady_clock::time_point NextTick(std::chrono::steady_clock::time_p
 // since waiting itself adds the wait to the clock.
 std::chrono::milliseconds TickerWait(std::chrono::steady_clock::time_point deadline, std::chrono::steady_clock::time_point now);
 
-// The door_lock service of a lock on the hub's Z-Wave adapter.
-bus::HubAddress DoorLockService(const std::string& lock_address);
 
 class LokmarHandler {
 public:

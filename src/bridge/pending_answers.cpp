@@ -31,6 +31,17 @@ EntryRef Ref(const store::CmdUsercodeClearEntry& e, bool m) {
     return {PendingList::CmdUsercodeClear, store::EntryKey(e), m};
 }
 
+cloud::CloudResponse AnswerTo(const store::PendingEntry& e, std::string task, int code, std::string reason) {
+    cloud::CloudResponse answer;
+    answer.Corid = e.corid;
+    answer.Timeout = e.timeout;
+    answer.Timestamp = cloud::NowUnix();
+    answer.Task = std::move(task);
+    answer.Code = code;
+    answer.Reason = std::move(reason);
+    return answer;
+}
+
 bool RemoveEntry(store::AllRequests& all, const EntryRef& ref) {
     return WithList(all, ref.list, [&](auto& list) {
         if (!list) return false;

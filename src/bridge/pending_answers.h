@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/cloud_message.h"
 #include "store/pending_store.h"
 #include "store/records.h"
 
@@ -47,6 +48,9 @@ struct PendingAnswer {
     std::vector<EntryRef> completes;  // removed once `text` left, in this order
     bool log_after_send = false;     // `text` goes to the log once it was handed over
 };
+
+// The cloud's answer to a pending request: its corid and time-out, stamped now.
+cloud::CloudResponse AnswerTo(const store::PendingEntry& e, std::string task, int code = 200, std::string reason = "OK");
 
 // Removes the entry `ref` names from `all` (the first with its key); false when none has it.
 bool RemoveEntry(store::AllRequests& all, const EntryRef& ref);

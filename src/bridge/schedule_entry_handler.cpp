@@ -18,18 +18,6 @@ using Json = nlohmann::ordered_json;
 
 const char kSendFailed[] = "Failed to send HMP message in ScheduleEntryHandler _sendHubCommand. Command: ";
 
-bus::HubAddress ScheduleEntryAddress(const std::string& lock_address) {
-    bus::HubAddress a;
-    a.payload_type = "j1";
-    a.msg_type = "cmd";
-    a.resource_type = "dev";
-    a.resource_name = "zw";
-    a.resource_address = "1";
-    a.service_name = "schedule_entry";
-    a.service_address = lock_address;
-    return a;
-}
-
 // The parser takes any text but keeps nothing of one that is not a JSON object.
 std::optional<bus::HubMessage> ParseCommand(const std::string& text) {
     const Json doc = Json::parse(text, nullptr, false);
@@ -167,7 +155,7 @@ void ScheduleEntryHandler::setSchedule(const std::string& text) {
     const std::int64_t slot = cloud::ReadInt(text, {"message", "parameters", "slot"});
     const LockDateTime start = ReadDateTime(text, "from");
     const LockDateTime end = ReadDateTime(text, "to");
-    const bus::HubAddress target = ScheduleEntryAddress(address.value_or(""));
+    const bus::HubAddress target = LockService("schedule_entry", address.value_or(""));
 
     _sendHubCommand(target, _createMqttSetMessage(slot, start, end));
 

@@ -121,18 +121,6 @@ std::string Describe(const ConfigReport& r) {
            " " + r.slot + " " + r.user_id + " " + r.user_status + "}}";
 }
 
-template <typename Entry>
-cloud::CloudResponse AnswerFor(const Entry& e, const std::string& task, int code, const std::string& reason) {
-    cloud::CloudResponse res;
-    res.Corid = e.corid;
-    res.Timeout = e.timeout;
-    res.Timestamp = cloud::NowUnix();
-    res.Task = task;
-    res.Code = code;
-    res.Reason = reason;
-    return res;
-}
-
 }  // namespace
 
 void LokmarHandler::PublishUserCodeCommand(const std::string& type, const std::string& address, const Json& val) {
@@ -151,14 +139,7 @@ void LokmarHandler::PublishUserCodeCommand(const std::string& type, const std::s
     doc["ctime"] = kUserCodeCtime;
     doc["uid"] = "";
     const bus::HubMessage msg = bus::HubMessage::FromBytes(doc.dump());
-    bus::HubAddress target;
-    target.payload_type = "j1";
-    target.msg_type = "cmd";
-    target.resource_type = "dev";
-    target.resource_name = "zw";
-    target.resource_address = "1";
-    target.service_name = "user_code";
-    target.service_address = address;
+    const bus::HubAddress target = LockService("user_code", address);
     // The error names the topic only: the command itself may hold a PIN.
     if (const auto err = mqt_.Publish(target, msg); !err.empty()) logx::Error("Can't send ", type, ": ", err);
 }
@@ -245,7 +226,7 @@ void LokmarHandler::EvtUsercodeConfigReport(const bus::HubMessage& msg, const bu
             for (auto it = list.begin(); it != list.end(); ++it) {
                 if (it->corid != rep.user_id) continue;
                 logx::Info("Corid match! CmdUsercodeGet");
-                res = AnswerFor(*it, "cmd.usercode.get", 200, "OK");
+                res = AnswerTo(*it, "cmd.usercode.get", 200, "OK");
                 res->Data = cloud::UserCodeData{rep.alias, rep.slot, rep.user_id, rep.user_status}.ToJson();
                 answered = Ref(*it);
                 break;
@@ -260,13 +241,13 @@ void LokmarHandler::EvtUsercodeConfigReport(const bus::HubMessage& msg, const bu
                 logx::Info("Res: user_status: ", rep.user_status, ", slot: ", rep_slot, ", address: ", rep_address);
                 if (rep_slot == it->slot && rep_address == it->address) {
                     res = rep.user_status == it->userstatus
-                              ? AnswerFor(*it, "cmd.usercode.set", 200, "OK")
-                              : AnswerFor(*it, "cmd.usercode.set", 500,
+                              ? AnswerTo(*it, "cmd.usercode.set", 200, "OK")
+                              : AnswerTo(*it, "cmd.usercode.set", 500,
                                           "Error: 'user_status' in response is set to: " + rep.user_status);
                 } else {
                     // The lock holds our id in another slot or on another lock: the code asked for
                     // is not where it was asked to be. Told to the cloud rather than left to time out.
-                    res = AnswerFor(*it, "cmd.usercode.set", 500,
+                    res = AnswerTo(*it, "cmd.usercode.set", 500,
                                     "Error: slot or address in response does not match the request");
                 }
                 answered = Ref(*it);
@@ -278,8 +259,8 @@ void LokmarHandler::EvtUsercodeConfigReport(const bus::HubMessage& msg, const bu
             for (auto it = list.begin(); it != list.end(); ++it) {
                 if (it->slot != rep_slot || it->address != rep_address) continue;
                 logx::Info("Slot and address match! CmdUsercodeClear");
-                res = rep.user_status == "disabled" ? AnswerFor(*it, "cmd.usercode.clear", 200, "OK")
-                                                    : AnswerFor(*it, "cmd.usercode.clear", 500, "Code has not been cleared.");
+                res = rep.user_status == "disabled" ? AnswerTo(*it, "cmd.usercode.clear", 200, "OK")
+                                                    : AnswerTo(*it, "cmd.usercode.clear", 500, "Code has not been cleared.");
                 answered = Ref(*it);
                 break;
             }
