@@ -11,6 +11,8 @@
 //   build-bench/bench/lock_set_bench [N [DAEMON]]
 // N (default 1000) is the number of commands in each measured phase; DAEMON (or the environment
 // variable LOKMAR_BENCH_DAEMON) names the daemon binary to measure instead of the one built here.
+// LOKMAR_BENCH_WORKDIR names the directory to keep the daemon's files in (default /tmp), to
+// compare storage.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -18,6 +20,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <stdexcept>
+#include <stdlib.h>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -130,6 +134,25 @@ private:
 
 const char* Mark(bool met) { return met ? "met" : "MISSED"; }
 
+// The daemon's directory, made under `parent` so the storage it writes to can be chosen.
+class WorkDir {
+public:
+    explicit WorkDir(const std::string& parent) {
+        std::string tmpl = parent + "/lokmar-bench-XXXXXX";
+        if (!mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a directory in " + parent);
+        path_ = tmpl;
+    }
+    ~WorkDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+private:
+    std::string path_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,7 +213,8 @@ int main(int argc, char** argv) {
     }
     const Memory sub_idle = MemoryOf(sub.pid());
 
-    TempDir work;
+    const char* parent = std::getenv("LOKMAR_BENCH_WORKDIR");
+    WorkDir work(parent && *parent ? parent : "/tmp");
     std::filesystem::create_directories(work / "data");
     std::filesystem::copy(LOKMAR_SOURCE_DIR "/defaults", work / "defaults", std::filesystem::copy_options::recursive);
     WriteText(work / "data/config.json",
@@ -231,7 +255,7 @@ int main(int argc, char** argv) {
     // Page-sized noise is not growth: allow 64 KiB over the 10,000 commands.
     const bool no_growth = growth <= 64;
 
-    std::printf("daemon: %s\n", daemon_binary.c_str());
+    std::printf("daemon: %s (its files in %s)\n", daemon_binary.c_str(), work.path().c_str());
     std::printf("floor (same broker and lock, %d each):\n", n);
     std::printf("  WebSocket echo, one at a time      p50 %7.3f ms  p99 %7.3f ms\n", ws_floor.P50(), ws_floor.P99());
     std::printf("  MQTT QoS 1 command + report        p50 %7.3f ms  p99 %7.3f ms\n", mqtt_floor.P50(), mqtt_floor.P99());
