@@ -87,11 +87,23 @@ Phase Drive(FakeWsServer& shard, int pid, int first, int count, int window) {
         }
         arrived[static_cast<std::size_t>(got++)] = Clock::now();
     }
+    // Frames that answer none of these commands (the daemon's own messages) were counted as
+    // answers above: wait for as many more, so every command has its answer.
+    auto frames = shard.Frames(0);
+    for (std::size_t seen = 0; seen != frames.size();) {
+        seen = frames.size();
+        std::size_t others = 0;
+        for (std::size_t k = base; k < frames.size(); ++k) {
+            const int i = AnswerIndex(frames[k].data) - first;
+            if (frames[k].opcode != 1 || i < 0 || i >= count) ++others;
+        }
+        if (others == 0 || !shard.WaitFrames(0, base + static_cast<std::size_t>(count) + others, std::chrono::seconds(30))) break;
+        frames = shard.Frames(0);
+    }
     p.per_s = count / std::chrono::duration<double>(Clock::now() - t0).count();
     p.cpu_s = CpuSeconds(pid) - cpu0;
     p.written = WriteBytes(pid) - written0;
     // Answers can overtake each other: the k-th to arrive is matched to its command by correlation.
-    const auto frames = shard.Frames(0);
     for (std::size_t k = base, nth = 0; k < frames.size() && nth < arrived.size(); ++k) {
         const int i = AnswerIndex(frames[k].data) - first;
         if (frames[k].opcode != 1 || i < 0 || i >= count) continue;
@@ -165,6 +177,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    const std::string load_before = LoadAverage();
     Broker broker;
     FakeHttpServer http;
     FakeWsServer shard;
@@ -256,6 +269,7 @@ int main(int argc, char** argv) {
     const bool no_growth = growth <= 64;
 
     std::printf("daemon: %s (its files in %s)\n", daemon_binary.c_str(), work.path().c_str());
+    std::printf("load average: %s before, %s after (%u cores)\n", load_before.c_str(), LoadAverage().c_str(), std::thread::hardware_concurrency());
     std::printf("floor (same broker and lock, %d each):\n", n);
     std::printf("  WebSocket echo, one at a time      p50 %7.3f ms  p99 %7.3f ms\n", ws_floor.P50(), ws_floor.P99());
     std::printf("  MQTT QoS 1 command + report        p50 %7.3f ms  p99 %7.3f ms\n", mqtt_floor.P50(), mqtt_floor.P99());
@@ -275,8 +289,8 @@ int main(int argc, char** argv) {
                 static_cast<double>(single.written) / single.answers, static_cast<double>(window.written) / window.answers, kSoak,
                 static_cast<double>(soak.written) / soak.answers);
     std::printf("  threads: idle %lld, under load %lld..%lld\n", threads_idle, sampler.min(), sampler.max());
-    std::printf("  memory idle: RSS %lld kB, PSS %lld kB (mosquitto_sub idle: RSS %lld kB, PSS %lld kB)\n", idle.rss_kb, idle.pss_kb,
-                sub_idle.rss_kb, sub_idle.pss_kb);
+    std::printf("  memory idle: RSS %lld kB, PSS %lld kB, anonymous %lld kB (mosquitto_sub idle: RSS %lld kB, PSS %lld kB, anonymous %lld kB)\n",
+                idle.rss_kb, idle.pss_kb, idle.anon_kb, sub_idle.rss_kb, sub_idle.pss_kb, sub_idle.anon_kb);
     std::printf("  RSS before %d commands %lld kB, after %lld kB (%+lld kB); peak %lld kB\n", kSoak, rss_before_soak, rss_after_soak, growth,
                 rss_peak);
 

@@ -39,15 +39,22 @@ inline long long KeyedNumber(const std::string& path, const std::string& key) {
 // Bytes whose writing reached (or will reach) the storage layer.
 inline long long WriteBytes(int pid) { return KeyedNumber(ProcPath(pid, "io"), "write_bytes"); }
 inline long long Threads(int pid) { return KeyedNumber(ProcPath(pid, "status"), "Threads"); }
+inline std::string LoadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
 inline long long RssKb(int pid) { return KeyedNumber(ProcPath(pid, "status"), "VmRSS"); }
 
 struct Memory {
-    long long rss_kb = -1, pss_kb = -1;
+    long long rss_kb = -1, pss_kb = -1, anon_kb = -1;  // anonymous: heap and stacks, not mapped files
 };
 
 inline Memory MemoryOf(int pid) {
     const std::string rollup = ProcPath(pid, "smaps_rollup");
-    return {KeyedNumber(rollup, "Rss"), KeyedNumber(rollup, "Pss")};
+    return {KeyedNumber(rollup, "Rss"), KeyedNumber(rollup, "Pss"), KeyedNumber(rollup, "Anonymous")};
 }
 
 }  // namespace lokmar::bench
