@@ -85,8 +85,10 @@ MqttLink::MqttLink(const std::string& host, int port, const std::string& client_
 }
 
 MqttLink::~MqttLink() {
+    // The loop thread ends by itself once it sees the disconnect; cancelling it instead could leave
+    // one of the library's locks held when the handle is destroyed.
     mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, true);
+    mosquitto_loop_stop(mosq_, false);
     {
         std::lock_guard l(mu_);
         stop_ = true;
