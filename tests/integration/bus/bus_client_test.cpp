@@ -227,25 +227,34 @@ TEST(BusClient, FloodWhileTheDispatchWaitsIsBoundedAndCountedThenTheClientGoesOn
     ASSERT_TRUE(log.WaitFor("dropped: more than ", 20s));
     busy->Close();  // ends the wait
 
-    peer.Publish("test/a:1", R"({"uid":"after"})");
-    std::size_t delivered = 0;
-    for (;;) {
-        auto m = seen->PopFor(20s);
-        ASSERT_TRUE(m) << "the client stopped delivering after " << delivered << " flood messages";
-        if (m->message->uid == "after") break;
-        ++delivered;
-    }
     // One warning when dropping starts, one count when the queue has drained; more of the flood
-    // may arrive after the wait ended, and is delivered.
-    std::size_t warnings = 0, dropped = 0;
-    for (const auto& line : log.Lines()) {
-        if (line.find("dropped: more than ") != std::string::npos) ++warnings;
-        if (auto at = line.find("messages dropped while the queue was full"); at != std::string::npos)
-            dropped += std::stoul(line.substr(line.rfind(' ', at - 2) + 1));
+    // may still be on its way from the broker when the wait ends, and is delivered.
+    auto logged = [&] {
+        std::size_t warnings = 0, dropped = 0;
+        for (const auto& line : log.Lines()) {
+            if (line.find("dropped: more than ") != std::string::npos) ++warnings;
+            if (auto at = line.find("messages dropped while the queue was full"); at != std::string::npos)
+                dropped += std::stoul(line.substr(line.rfind(' ', at - 2) + 1));
+        }
+        return std::pair{warnings, dropped};
+    };
+    std::size_t delivered = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (delivered + logged().second < flood) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+            << "the client stopped delivering after " << delivered << " flood messages";
+        if (seen->PopFor(100ms)) ++delivered;
     }
+    const auto [warnings, dropped] = logged();
     EXPECT_EQ(warnings, 1u);
     EXPECT_GT(dropped, 0u);
     EXPECT_EQ(delivered + dropped, flood);
+
+    // The flood is over and accounted for: the client goes on.
+    peer.Publish("test/a:1", R"({"uid":"after"})");
+    const auto after = seen->PopFor(20s);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->message->uid, "after");
 }
 
 TEST(BusClient, StartupScheduleThenBackgroundReconnectSubscribesWhatWasAskedMeanwhile) {
