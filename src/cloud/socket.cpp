@@ -218,10 +218,7 @@ public:
         {
             std::lock_guard l(mu_);
             if (!finished_ && abort_reason_.empty()) {
-                net::post(ioc_, [self = shared_from_this(), out = Outgoing{text, data, std::move(done)}]() mutable {
-                    self->outgoing_.push_back(std::move(out));
-                    if (self->outgoing_.size() == 1) self->WriteNext();
-                });
+                Enqueue(Outgoing{text ? Outgoing::Text : Outgoing::Binary, data, 0, std::move(done)});
                 return;
             }
         }
@@ -237,26 +234,8 @@ public:
         {
             std::lock_guard l(mu_);
             if (finished_) return "connection closed";
-            net::post(ioc_, [self = shared_from_this(), code, done] {
-                auto timer = std::make_shared<net::steady_timer>(self->ioc_, std::chrono::seconds(1));
-                auto answered = std::make_shared<bool>(false);
-                timer->async_wait([self, done, answered](beast::error_code ec) {
-                    if (ec || *answered) return;
-                    *answered = true;
-                    done->set_value("");
-                });
-                self->WithWs([&](auto& ws) {
-                    ws.async_close(websocket::close_reason(static_cast<std::uint16_t>(code)),
-                                   [self, done, timer, answered](beast::error_code ec) {
-                                       timer->cancel();
-                                       if (*answered) return;
-                                       *answered = true;
-                                       // The peer's close frame ends the stream as it should.
-                                       const bool clean = !ec || ec == websocket::error::closed;
-                                       done->set_value(clean ? "" : ec.message());
-                                   });
-                });
-            });
+            // Behind the messages handed over before it: a stream takes one write or close at a time.
+            Enqueue(Outgoing{Outgoing::Close, "", code, [done](const std::string& err) { done->set_value(err); }});
         }
         return future.get();
     }
@@ -292,13 +271,24 @@ public:
 
 private:
     struct Outgoing {
-        bool text;
+        enum Kind { Text, Binary, Close } kind;
         std::string data;
+        int close_code;
         std::function<void(const std::string&)> done;
     };
 
+    // Under mu_, with the connection not finished: the network thread runs what is posted now.
+    void Enqueue(Outgoing out) {
+        net::post(ioc_, [self = shared_from_this(), out = std::move(out)]() mutable {
+            self->outgoing_.push_back(std::move(out));
+            if (self->outgoing_.size() == 1) self->WriteNext();
+        });
+    }
+
     // On the network thread: writes the first queued message; its completion starts the next.
     void WriteNext() {
+        if (close_started_) return FinishWrite("connection closed");
+        if (outgoing_.front().kind == Outgoing::Close) return CloseNext();
         // A peer that stops reading fills the TCP buffers and the write never completes.
         auto timer = std::make_shared<net::steady_timer>(ioc_, write_timeout_);
         auto timed_out = std::make_shared<bool>(false);
@@ -310,7 +300,7 @@ private:
         bool started = false;
         WithWs([&](auto& ws) {
             started = true;
-            ws.text(outgoing_.front().text);
+            ws.text(outgoing_.front().kind == Outgoing::Text);
             ws.async_write(net::buffer(outgoing_.front().data),
                            [self = shared_from_this(), timer, timed_out](beast::error_code ec, std::size_t) {
                                timer->cancel();
@@ -320,6 +310,37 @@ private:
         if (!started) {
             timer->cancel();
             FinishWrite("not connected");
+        }
+    }
+
+    // Sends the close frame; done once the peer answers it, or after a short wait for a peer that
+    // does not. Nothing is written after it.
+    void CloseNext() {
+        close_started_ = true;
+        auto timer = std::make_shared<net::steady_timer>(ioc_, std::chrono::seconds(1));
+        auto answered = std::make_shared<bool>(false);
+        timer->async_wait([self = shared_from_this(), answered](beast::error_code ec) {
+            if (ec || *answered) return;
+            *answered = true;
+            self->FinishWrite("");
+        });
+        bool started = false;
+        WithWs([&](auto& ws) {
+            started = true;
+            ws.async_close(websocket::close_reason(static_cast<std::uint16_t>(outgoing_.front().close_code)),
+                           [self = shared_from_this(), timer, answered](beast::error_code ec) {
+                               timer->cancel();
+                               if (*answered) return;
+                               *answered = true;
+                               // The peer's close frame ends the stream as it should.
+                               const bool clean = !ec || ec == websocket::error::closed;
+                               self->FinishWrite(clean ? "" : ec.message());
+                           });
+        });
+        if (!started) {
+            *answered = true;
+            timer->cancel();
+            FinishWrite("");
         }
     }
 
@@ -467,6 +488,7 @@ private:
     std::atomic<bool> established_{false};
     beast::flat_buffer read_buffer_;
     std::deque<Outgoing> outgoing_;  // network thread only: the first is being written
+    bool close_started_ = false;     // network thread only
 
     std::mutex mu_;
     std::condition_variable events_cv_;

@@ -214,6 +214,24 @@ TEST(Socket, FramesHandedOverWithoutWaitingLeaveInOrderAndReportEach) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR write: not connected\n");
 }
 
+TEST(Socket, ACloseWaitsForTheFramesHandedOverBeforeIt) {
+    FakeWsServer server;
+    Socket s;
+    s.Url = server.Url();
+    s.Connect();
+    ASSERT_TRUE(server.WaitConnections(1, 5s));
+    const std::string big(1 << 20, 'x');
+    std::atomic<int> written{0};
+    for (int i = 0; i < 3; ++i) s.SendTextAsync(big, [&](bool ok) { written += ok; });
+    s.Close();  // while the frames are still being written
+    ASSERT_TRUE(server.WaitClosed(0, 5s));
+    const auto frames = server.Frames(0);
+    ASSERT_EQ(frames.size(), 4u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(frames[i].data, big) << i;
+    EXPECT_EQ(frames[3].data, std::string("\x03\xE8", 2)) << "the close frame comes last";
+    EXPECT_EQ(written, 3);
+}
+
 TEST(Socket, ConcurrentLargeSendsLeaveWholeWhileControlRepliesFlow) {
     FakeWsServer server;
     Socket s;
