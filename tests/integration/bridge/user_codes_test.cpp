@@ -384,7 +384,9 @@ TEST_F(UserCodesTest, ThePinIsOnlyEverInTheSetCommandToTheLock) {
     EXPECT_EQ(out.find(pin), std::string::npos) << out;
     for (const auto& line : log_.Lines()) EXPECT_EQ(line.find(pin), std::string::npos) << line;
     for (const auto& f : std::filesystem::recursive_directory_iterator(store_dir_.path()))
-        if (f.is_regular_file()) EXPECT_EQ(ReadText(f.path()).find(pin), std::string::npos) << f.path();
+        if (f.is_regular_file()) {
+            EXPECT_EQ(ReadText(f.path()).find(pin), std::string::npos) << f.path();
+        }
     for (const auto& frame : shard_.Frames(0)) EXPECT_EQ(frame.data.find(pin), std::string::npos) << frame.data;
     std::size_t carrying = 0;
     for (const auto& m : hub_.Received(kCommands)) {

@@ -83,7 +83,7 @@ protected:
     TempDir dir_;
     Broker broker_;
     RawPeer ui_{broker_.port()};
-    bus::BusClient bus_{bus::BusSettings{broker_.uri(), "router-test"}, FastTimings()};
+    bus::BusClient bus_{bus::BusSettings{broker_.uri(), "router-test", "", ""}, FastTimings()};
     Lifecycle lifecycle_;
     Configs configs_;
     std::unique_ptr<FromHubRouter> router_;
