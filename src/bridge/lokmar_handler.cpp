@@ -274,20 +274,14 @@ void LokmarHandler::RequestTimeoutCheck() {
 void LokmarHandler::SweepPending() {
     const std::string err = pending_.Update([](store::AllRequests& all) {
         std::size_t dropped = 0;
-        auto sweep = [&](auto& list) {
+        store::ForEachList(all, [&](auto& list, const char*) {
             dropped += store::RemoveIf(list, [](const store::PendingEntry& e) {
                 // The clock is read for every entry; ages count in whole seconds.
                 if (!store::SweepDue(e, cloud::NowUnix())) return false;
                 logx::Info("Deleting timed out request.");
                 return true;
             });
-        };
-        sweep(all.GetAllDevices);
-        sweep(all.CmdLockSet);
-        sweep(all.CmdLockGet);
-        sweep(all.CmdUsercodeSet);
-        sweep(all.CmdUsercodeGet);
-        sweep(all.CmdUsercodeClear);
+        });
         return dropped > 0;  // the snapshot changes only when something left
     });
     if (!err.empty()) logx::Error(err);

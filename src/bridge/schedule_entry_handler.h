@@ -5,7 +5,6 @@
 // here runs on the bridge's executor; its waits are timers there.
 #include <atomic>
 #include <compare>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>

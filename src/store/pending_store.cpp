@@ -46,12 +46,7 @@ bool PendingStore::Load() {
 }
 
 void PendingStore::Bound() {
-    BoundList(all_->GetAllDevices, "GetAllDevices");
-    BoundList(all_->CmdLockSet, "CmdLockSet");
-    BoundList(all_->CmdLockGet, "CmdLockGet");
-    BoundList(all_->CmdUsercodeSet, "CmdUsercodeSet");
-    BoundList(all_->CmdUsercodeGet, "CmdUsercodeGet");
-    BoundList(all_->CmdUsercodeClear, "CmdUsercodeClear");
+    ForEachList(*all_, [](auto& list, const char* name) { BoundList(list, name); });
 }
 
 std::string PendingStore::Write() {

@@ -117,6 +117,17 @@ struct AllRequests {
     std::string FromJson(const Json& v);
 };
 
+// Calls f(list, name) for each of the lists pending requests wait in, in file order.
+template <typename F>
+void ForEachList(AllRequests& all, F&& f) {
+    f(all.GetAllDevices, "GetAllDevices");
+    f(all.CmdLockSet, "CmdLockSet");
+    f(all.CmdLockGet, "CmdLockGet");
+    f(all.CmdUsercodeSet, "CmdUsercodeSet");
+    f(all.CmdUsercodeGet, "CmdUsercodeGet");
+    f(all.CmdUsercodeClear, "CmdUsercodeClear");
+}
+
 // Reads without the collection's lock, for a read that no write follows. A document that does not
 // decode into the record gives Malformed.
 [[nodiscard]] ReadStatus ReadSystem(const DocumentStore& db, SystemRecord* out);
