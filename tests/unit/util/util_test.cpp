@@ -7,6 +7,7 @@
 #include "util/bounded_queue.h"
 #include "util/json_limits.h"
 #include "util/json_write.h"
+#include "util/result.h"
 #include "util/time_format.h"
 #include "util/uuid.h"
 
@@ -150,6 +151,20 @@ TEST(Uuid, VersionFourCanonicalText) {
     const std::string a = NewUuidV4(), b = NewUuidV4();
     EXPECT_TRUE(std::regex_match(a, form)) << a;
     EXPECT_NE(a, b);
+}
+
+TEST(Result, CarriesTheValueOrANonEmptyReason) {
+    const Result<int> ok = 7;
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(*ok, 7);
+    EXPECT_EQ(ok.error(), "");
+
+    for (const std::string why : {"no route", ""}) {
+        const auto failed = Result<std::string>::Fail(why);
+        EXPECT_FALSE(failed);
+        EXPECT_FALSE(failed.error().empty()) << "reason given: '" << why << "'";
+    }
+    EXPECT_EQ(Result<int>::Fail("no route").error(), "no route");
 }
 
 }  // namespace
