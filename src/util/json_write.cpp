@@ -75,6 +75,11 @@ void WriteString(const std::string& s, std::string& out) {
 
 void WriteFloat(double d, std::string& out) {
     if (!std::isfinite(d)) throw WriteError("json: unsupported value: " + std::to_string(d));
+    // Negative zero as "0": "-0" reads back as the integer 0, so a rewritten file would change.
+    if (d == 0) {
+        out += '0';
+        return;
+    }
     char buf[64];
     const double a = std::fabs(d);
     const bool sci = a != 0 && (a < 1e-6 || a >= 1e21);

@@ -50,6 +50,15 @@ TEST(JsonWrite, NumbersInTheirShortestForm) {
     EXPECT_THROW(json::Compact(Json(std::nan(""))), json::WriteError);
 }
 
+// A file written, read back and written again must not change: the reader's idea of a number has
+// to meet the writer's.
+TEST(JsonWrite, WrittenNumbersReadBackToTheSameText) {
+    for (const double v : {-0.0, 0.0, -0.5, 1e21, -1e-7, 3.0, -3.0, 1e300}) {
+        const std::string once = json::Compact(Json(v));
+        EXPECT_EQ(json::Compact(Json::parse(once)), once) << v;
+    }
+}
+
 TEST(JsonWrite, StringsEscapedForSafeEmbedding) {
     EXPECT_EQ(json::Compact(Json("a<b>&\"\\\n\t\x01\xe2\x80\xa8 é")),
               R"("a\u003cb\u003e\u0026\"\\\n\t\u0001\u2028 é")");
