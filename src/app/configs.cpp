@@ -2,11 +2,10 @@
 
 #include <unistd.h>
 
-#include <limits>
-
 #include "app/file_util.h"
 #include "app/log.h"
 #include "util/json_limits.h"
+#include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/time_format.h"
 
@@ -16,37 +15,6 @@ namespace {
 constexpr mode_t kOwnerOnly = 0600;
 
 std::string Masked(const std::string& secret) { return secret.empty() ? secret : kSecretMask; }
-
-// null leaves a field as it was, as a missing key does.
-std::string TakeString(const nlohmann::json& j, const char* key, std::string& field) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return "";
-    if (!it->is_string()) return std::string("config: \"") + key + "\" must be a string";
-    field = it->get<std::string>();
-    return "";
-}
-
-std::string TakeInt32(const nlohmann::json& j, const char* key, std::int32_t& field) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return "";
-    // An unsigned number counts as an integer too, and read as a signed one a large value wraps.
-    const bool fits = (it->is_number_integer() && !it->is_number_unsigned() &&
-                       it->get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
-                       it->get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max()) ||
-                      (it->is_number_unsigned() && it->get<std::uint64_t>() <= std::numeric_limits<std::int32_t>::max());
-    if (!fits) return std::string("config: \"") + key + "\" must be a 32-bit integer";
-    field = it->is_number_unsigned() ? static_cast<std::int32_t>(it->get<std::uint64_t>())
-                                     : static_cast<std::int32_t>(it->get<std::int64_t>());
-    return "";
-}
-
-std::string TakeBool(const nlohmann::json& j, const char* key, bool& field) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return "";
-    if (!it->is_boolean()) return std::string("config: \"") + key + "\" must be true or false";
-    field = it->get<bool>();
-    return "";
-}
 
 }  // namespace
 
@@ -87,18 +55,24 @@ std::string Configs::FromJson(const nlohmann::json& j) {
     if (!j.is_object()) return "config: the file must hold a JSON object";
     // Decode into a copy so that a failed load leaves the record as it was.
     Configs c = *this;
-    for (const auto& err : {TakeString(j, "instance_address", c.InstanceAddress),
-                            TakeString(j, "mqtt_server_uri", c.MqttServerURI),
-                            TakeString(j, "mqtt_server_username", c.MqttUsername),
-                            TakeString(j, "mqtt_server_password", c.MqttPassword),
-                            TakeString(j, "mqtt_client_id_prefix", c.MqttClientIDPrefix),
-                            TakeString(j, "log_file", c.LogFile), TakeString(j, "log_level", c.LogLevel),
-                            TakeString(j, "log_format", c.LogFormat), TakeInt32(j, "poll_time_sec", c.PollTimeSec),
-                            TakeString(j, "server_uri", c.ServerURI), TakeString(j, "security_key", c.SecurityKey),
-                            TakeString(j, "configured_at", c.ConfiguredAt),
-                            TakeString(j, "configured_by", c.ConfiguredBy), TakeBool(j, "debug_mode", c.DebugMode)}) {
-        if (!err.empty()) return err;
-    }
+    std::string error;
+    // null leaves a field as it was, as a missing key does.
+    const json::Members<nlohmann::json> m(j, "", &error);
+    m.Text("instance_address", c.InstanceAddress);
+    m.Text("mqtt_server_uri", c.MqttServerURI);
+    m.Text("mqtt_server_username", c.MqttUsername);
+    m.Text("mqtt_server_password", c.MqttPassword);
+    m.Text("mqtt_client_id_prefix", c.MqttClientIDPrefix);
+    m.Text("log_file", c.LogFile);
+    m.Text("log_level", c.LogLevel);
+    m.Text("log_format", c.LogFormat);
+    m.Integer("poll_time_sec", c.PollTimeSec);
+    m.Text("server_uri", c.ServerURI);
+    m.Text("security_key", c.SecurityKey);
+    m.Text("configured_at", c.ConfiguredAt);
+    m.Text("configured_by", c.ConfiguredBy);
+    m.Bool("debug_mode", c.DebugMode);
+    if (!error.empty()) return "config: " + error;
     *this = c;
     return "";
 }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/time_format.h"
 #include "util/uuid.h"
@@ -81,98 +82,6 @@ Json TypedValue(const std::string& value_type, const Json& v) {
     return nullptr;
 }
 
-// Scans text already known to be valid JSON, so it only has to find token boundaries.
-class RawScanner {
-public:
-    explicit RawScanner(std::string_view s) : s_(s) {}
-
-    // The text of the last top-level member named `wanted` (the one the parser keeps), as it
-    // stands in the payload; empty if there is none.
-    std::string_view TopLevelMember(std::string_view wanted) {
-        std::string_view found;
-        if (s_.substr(0, 3) == "\xEF\xBB\xBF") i_ = 3;
-        SkipBlanks();
-        if (!Eat('{')) return found;
-        SkipBlanks();
-        if (Eat('}')) return found;
-        while (i_ < s_.size()) {
-            SkipBlanks();
-            const std::size_t key_start = i_;
-            SkipString();
-            const std::string_view key_token = s_.substr(key_start, i_ - key_start);
-            SkipBlanks();
-            if (!Eat(':')) return {};
-            SkipBlanks();
-            const std::size_t value_start = i_;
-            SkipValue();
-            if (KeyEquals(key_token, wanted)) found = s_.substr(value_start, i_ - value_start);
-            SkipBlanks();
-            if (!Eat(',')) break;
-        }
-        return found;
-    }
-
-private:
-    static bool KeyEquals(std::string_view token, std::string_view wanted) {
-        if (token.size() < 2) return false;
-        const std::string_view inner = token.substr(1, token.size() - 2);
-        if (inner.find('\\') == std::string_view::npos) return inner == wanted;
-        const Json decoded = Json::parse(token, nullptr, false);
-        return decoded.is_string() && decoded.get_ref<const std::string&>() == wanted;
-    }
-
-    bool Eat(char c) {
-        if (i_ < s_.size() && s_[i_] == c) {
-            ++i_;
-            return true;
-        }
-        return false;
-    }
-
-    void SkipBlanks() {
-        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
-    }
-
-    void SkipString() {
-        if (!Eat('"')) return;
-        while (i_ < s_.size()) {
-            const char c = s_[i_++];
-            if (c == '\\') ++i_;
-            else if (c == '"') return;
-        }
-    }
-
-    // Containers are skipped by counting brackets outside strings, which needs no recursion.
-    void SkipValue() {
-        if (i_ >= s_.size()) return;
-        const char c = s_[i_];
-        if (c == '"') {
-            SkipString();
-            return;
-        }
-        if (c == '{' || c == '[') {
-            std::size_t depth = 0;
-            while (i_ < s_.size()) {
-                const char d = s_[i_];
-                if (d == '"') {
-                    SkipString();
-                    continue;
-                }
-                ++i_;
-                if (d == '{' || d == '[') ++depth;
-                else if ((d == '}' || d == ']') && --depth == 0) return;
-            }
-            return;
-        }
-        while (i_ < s_.size() && s_[i_] != ',' && s_[i_] != '}' && s_[i_] != ']' && s_[i_] != ' ' &&
-               s_[i_] != '\t' && s_[i_] != '\n' && s_[i_] != '\r')
-            ++i_;
-    }
-
-    std::string_view s_;
-    std::size_t i_ = 0;
-};
-
 }  // namespace
 
 HubMessage HubMessage::New(std::string type, std::string service, std::string value_type, Json value,
@@ -217,8 +126,11 @@ HubMessage HubMessage::FromBytes(std::string_view payload) {
 
     auto val = doc.find("val");
     if (m.value_type == "object") {
-        // Kept byte for byte so that whoever reads it sees exactly what the sender wrote.
-        if (val != doc.end()) m.raw_value = std::string(RawScanner(payload).TopLevelMember("val"));
+        // Kept byte for byte so that whoever reads it sees exactly what the sender wrote. The parser
+        // has accepted the payload already.
+        if (val != doc.end()) {
+            if (const auto raw = json::RawDocument::Trusted(payload).Find({"val"})) m.raw_value = std::string(raw->token);
+        }
     } else {
         static const Json kNull;
         m.value = TypedValue(m.value_type, val != doc.end() ? *val : kNull);

@@ -3,6 +3,7 @@
 #include "app/file_util.h"
 #include "app/log.h"
 #include "util/json_limits.h"
+#include "util/json_read.h"
 #include "util/json_write.h"
 
 namespace lokmar {
@@ -10,28 +11,21 @@ namespace {
 
 using PlainJson = nlohmann::json;
 
-// Decodes one object's members into typed fields, remembering the first type error. A missing
-// key or null leaves the field as it is.
+// Decodes one object's members into typed fields, remembering the first type error (without the
+// "manifest: " it is reported with). A missing key or null leaves the field as it is.
 class Reader {
 public:
     std::string error;
 
     const PlainJson* Member(const PlainJson& obj, const char* key, bool (PlainJson::*is_kind)() const noexcept, const char* kind) {
-        auto it = obj.find(key);
-        if (it == obj.end() || it->is_null()) return nullptr;
-        if (!((*it).*is_kind)()) {
-            Fail(std::string("\"") + key + "\" must be " + kind);
-            return nullptr;
-        }
-        return &*it;
+        return json::Members<PlainJson>(obj, "", &error).Typed(key, is_kind, kind);
     }
-
     void Text(const PlainJson& obj, const char* key, std::string& out) {
-        if (auto v = Member(obj, key, &PlainJson::is_string, "a text")) out = v->get<std::string>();
+        json::Members<PlainJson>(obj, "", &error).Text(key, out);
     }
 
     void Bool(const PlainJson& obj, const char* key, bool& out) {
-        if (auto v = Member(obj, key, &PlainJson::is_boolean, "true or false")) out = v->get<bool>();
+        json::Members<PlainJson>(obj, "", &error).Bool(key, out);
     }
 
     void Label(const PlainJson& obj, const char* key, MultilingualLabel& out) {
@@ -40,7 +34,7 @@ public:
         out.clear();
         for (const auto& [lang, text] : v->items()) {
             if (!text.is_string()) {
-                Fail(std::string("\"") + key + "\" must map to texts");
+                Fail(std::string(key) + ": expected texts, found " + json::TypeName(text));
                 return;
             }
             out[lang] = text.get<std::string>();
@@ -63,7 +57,7 @@ public:
             if (e.is_string())
                 s = e.get<std::string>();
             else if (!e.is_null())
-                Fail(std::string("\"") + key + "\" must hold texts");
+                Fail(std::string(key) + ": expected texts, found " + json::TypeName(e));
         });
     }
 
@@ -79,7 +73,7 @@ public:
         if (e.is_object())
             read(e);
         else if (!e.is_null())
-            Fail("a list entry must be an object");
+            Fail(std::string("list entry: expected an object, found ") + json::TypeName(e));
     }
 
     void Any(const PlainJson& obj, const char* key, OrderedJson& out) {
@@ -111,7 +105,7 @@ public:
 
 private:
     void Fail(const std::string& e) {
-        if (error.empty()) error = "manifest: " + e;
+        if (error.empty()) error = e;
     }
 };
 
@@ -220,7 +214,7 @@ std::string Manifest::FromJson(const nlohmann::json& j) {
         r.Text(a, "last_error_code", m.AppState.LastErrorCode);
     });
     r.Any(j, "config_state", m.ConfigState);
-    if (!r.error.empty()) return r.error;
+    if (!r.error.empty()) return "manifest: " + r.error;
     *this = std::move(m);
     return "";
 }

@@ -1,123 +1,55 @@
 #include "store/records.h"
 
-#include <limits>
-#include <stdexcept>
-
+#include "util/json_read.h"
 #include "util/saturating.h"
 
 namespace lokmar::store {
 namespace {
 
-struct DecodeError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-const char* TypeName(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return "a boolean";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return "an integer";
-        case Json::value_t::number_float: return "a fractional number";
-        case Json::value_t::string: return "a string";
-        case Json::value_t::array: return "an array";
-        case Json::value_t::object: return "an object";
-        default: return "a binary value";
-    }
-}
-
-// Errors name the key path and the types only: a value may be a secret.
-void Expect(bool ok, const std::string& where, const char* want, const Json& v) {
-    if (!ok) throw DecodeError((where.empty() ? std::string("document") : where) + ": expected " + want + ", found " + TypeName(v));
-}
-
-// The members of one JSON object, read by key.
-class Fields {
-public:
-    Fields(const Json& obj, std::string where) : obj_(obj), where_(std::move(where)) {
-        Expect(obj_.is_object(), where_, "an object", obj_);
-    }
-
-    std::string Where(const char* key) const { return where_.empty() ? key : where_ + "." + key; }
-
-    // A present key: its value, null included.
-    const Json* Find(const char* key) const {
-        const auto it = obj_.find(key);
-        return it == obj_.end() ? nullptr : &*it;
-    }
-    // A present key with a value other than null.
-    const Json* Get(const char* key) const {
-        const Json* v = Find(key);
-        return v && !v->is_null() ? v : nullptr;
-    }
-
-    void Str(const char* key, std::string& out) const {
-        if (const Json* v = Get(key)) {
-            Expect(v->is_string(), Where(key), "a string", *v);
-            out = v->get<std::string>();
-        }
-    }
-    void Int(const char* key, std::int64_t& out) const {
-        if (const Json* v = Get(key)) {
-            Expect(v->is_number_integer(), Where(key), "an integer", *v);
-            if (v->is_number_unsigned() && v->get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())
-                throw DecodeError(Where(key) + ": integer out of range");
-            out = v->get<std::int64_t>();
-        }
-    }
-    void Bool(const char* key, bool& out) const {
-        if (const Json* v = Get(key)) {
-            Expect(v->is_boolean(), Where(key), "a boolean", *v);
-            out = v->get<bool>();
-        }
-    }
-
-private:
-    const Json& obj_;
-    std::string where_;
-};
+// The members of one object; the first error of the whole document is kept.
+using Fields = json::Members<Json>;
 
 void Decode(const Fields& f, PendingEntry& e) {
-    f.Str("corid", e.corid);
-    f.Int("timeout", e.timeout);
-    f.Int("timestamp", e.timestamp);
+    f.Text("corid", e.corid);
+    f.Integer("timeout", e.timeout);
+    f.Integer("timestamp", e.timestamp);
 }
 
 void Decode(const Fields& f, GetAllDevicesEntry& e) {
     Decode(f, static_cast<PendingEntry&>(e));
-    if (const Json* p = f.Get("parameters")) Fields(*p, f.Where("parameters")).Str("device_type", e.parameters.device_type);
+    if (const Json* p = f.Get("parameters")) Fields(*p, f.Where("parameters"), f.error()).Text("device_type", e.parameters.device_type);
 }
 
 void Decode(const Fields& f, CmdLockSetEntry& e) {
     Decode(f, static_cast<PendingEntry&>(e));
-    f.Str("address", e.address);
+    f.Text("address", e.address);
     f.Bool("lockState", e.lockState);
 }
 
 void Decode(const Fields& f, CmdLockGetEntry& e) {
     Decode(f, static_cast<PendingEntry&>(e));
-    f.Str("address", e.address);
+    f.Text("address", e.address);
 }
 
 void Decode(const Fields& f, CmdUsercodeSetEntry& e) {
     Decode(f, static_cast<PendingEntry&>(e));
-    f.Str("address", e.address);
-    f.Int("slot", e.slot);
+    f.Text("address", e.address);
+    f.Integer("slot", e.slot);
     std::string ignored;  // a PIN has no business in memory after it was sent
-    f.Str("pin", ignored);
-    f.Str("userstatus", e.userstatus);
+    f.Text("pin", ignored);
+    f.Text("userstatus", e.userstatus);
 }
 
 void Decode(const Fields& f, CmdUsercodeGetEntry& e) {
     Decode(f, static_cast<PendingEntry&>(e));
-    f.Str("address", e.address);
-    f.Int("slot", e.slot);
+    f.Text("address", e.address);
+    f.Integer("slot", e.slot);
 }
 
 void Decode(const Fields& f, CmdUsercodeClearEntry& e) {
     Decode(f, static_cast<PendingEntry&>(e));
-    f.Str("address", e.address);
-    f.Int("slot", e.slot);
+    f.Text("address", e.address);
+    f.Integer("slot", e.slot);
 }
 
 template <typename T>
@@ -128,13 +60,14 @@ void DecodeList(const Fields& f, const char* key, RequestList<T>& list) {
         list.reset();
         return;
     }
-    Expect(v->is_array(), f.Where(key), "an array", *v);
+    f.Expect(v->is_array(), f.Where(key), "an array", *v);
+    if (!v->is_array()) return;
     std::vector<T> out;
     out.reserve(v->size());
     for (std::size_t i = 0; i < v->size(); ++i) {
         T entry{};
         const Json& el = (*v)[i];
-        if (!el.is_null()) Decode(Fields(el, f.Where(key) + "[" + std::to_string(i) + "]"), entry);
+        if (!el.is_null()) Decode(Fields(el, f.Where(key) + "[" + std::to_string(i) + "]", f.error()), entry);
         out.push_back(std::move(entry));
     }
     list = std::move(out);
@@ -143,7 +76,7 @@ void DecodeList(const Fields& f, const char* key, RequestList<T>& list) {
 void DecodeCarried(const Fields& f, const char* key, Json& out) {
     const Json* v = f.Find(key);
     if (!v) return;
-    Expect(v->is_null() || v->is_array(), f.Where(key), "an array", *v);
+    f.Expect(v->is_null() || v->is_array(), f.Where(key), "an array", *v);
     out = *v;
 }
 
@@ -257,20 +190,18 @@ Json SystemRecord::ToJson() const {
 
 std::string SystemRecord::FromJson(const Json& v) {
     if (v.is_null()) return "";
-    try {
-        const Fields f(v, "");
-        SystemRecord next = *this;
-        f.Str("address", next.Address);
-        f.Str("id", next.ID);
-        f.Str("security_key", next.SecurityKey);
-        f.Str("mac", next.Mac);
-        f.Str("hubid", next.HubID);
-        f.Str("siteid", next.SiteID);
-        *this = std::move(next);
-        return "";
-    } catch (const DecodeError& e) {
-        return e.what();
-    }
+    std::string error;
+    const Fields f(v, "", &error);
+    SystemRecord next = *this;
+    f.Text("address", next.Address);
+    f.Text("id", next.ID);
+    f.Text("security_key", next.SecurityKey);
+    f.Text("mac", next.Mac);
+    f.Text("hubid", next.HubID);
+    f.Text("siteid", next.SiteID);
+    if (!error.empty()) return error;
+    *this = std::move(next);
+    return "";
 }
 
 Json AllRequests::ToJson() const {
@@ -289,23 +220,21 @@ Json AllRequests::ToJson() const {
 
 std::string AllRequests::FromJson(const Json& v) {
     if (v.is_null()) return "";
-    try {
-        const Fields f(v, "");
-        AllRequests next = *this;
-        DecodeList(f, "GetAllDevices", next.GetAllDevices);
-        DecodeList(f, "CmdLockSet", next.CmdLockSet);
-        DecodeList(f, "CmdLockGet", next.CmdLockGet);
-        DecodeList(f, "CmdUsercodeSet", next.CmdUsercodeSet);
-        DecodeList(f, "CmdUsercodeGet", next.CmdUsercodeGet);
-        DecodeList(f, "CmdUsercodeClear", next.CmdUsercodeClear);
-        DecodeCarried(f, "CmdScheduleEntrySet", next.CmdScheduleEntrySet);
-        DecodeCarried(f, "CmdScheduleEntryGet", next.CmdScheduleEntryGet);
-        DecodeCarried(f, "CmdScheduleEntryClear", next.CmdScheduleEntryClear);
-        *this = std::move(next);
-        return "";
-    } catch (const DecodeError& e) {
-        return e.what();
-    }
+    std::string error;
+    const Fields f(v, "", &error);
+    AllRequests next = *this;
+    DecodeList(f, "GetAllDevices", next.GetAllDevices);
+    DecodeList(f, "CmdLockSet", next.CmdLockSet);
+    DecodeList(f, "CmdLockGet", next.CmdLockGet);
+    DecodeList(f, "CmdUsercodeSet", next.CmdUsercodeSet);
+    DecodeList(f, "CmdUsercodeGet", next.CmdUsercodeGet);
+    DecodeList(f, "CmdUsercodeClear", next.CmdUsercodeClear);
+    DecodeCarried(f, "CmdScheduleEntrySet", next.CmdScheduleEntrySet);
+    DecodeCarried(f, "CmdScheduleEntryGet", next.CmdScheduleEntryGet);
+    DecodeCarried(f, "CmdScheduleEntryClear", next.CmdScheduleEntryClear);
+    if (!error.empty()) return error;
+    *this = std::move(next);
+    return "";
 }
 
 ReadStatus ReadSystem(const DocumentStore& db, SystemRecord* out) { return ReadRecord(db, kSystemResource, out); }

@@ -6,6 +6,7 @@
 
 #include "util/bounded_queue.h"
 #include "util/json_limits.h"
+#include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/result.h"
 #include "util/time_format.h"
@@ -160,6 +161,67 @@ TEST(Uuid, VersionFourCanonicalText) {
     const std::string a = NewUuidV4(), b = NewUuidV4();
     EXPECT_TRUE(std::regex_match(a, form)) << a;
     EXPECT_NE(a, b);
+}
+
+TEST(JsonRead, TypedMembersKeepTheFirstErrorAndLeaveUnreadableFieldsAlone) {
+    struct Case {
+        const char* doc;
+        const char* error;  // "" when every field reads
+        std::int32_t port;
+        std::string name;
+    };
+    const Case cases[] = {
+        {R"({"port": 2147483647, "name": "a"})", "", 2147483647, "a"},
+        {R"({"port": null, "name": null})", "", 7, "keep"},
+        {R"({})", "", 7, "keep"},
+        {R"({"port": 2147483648, "name": "a"})", "cfg.port: integer out of range", 7, "a"},
+        {R"({"port": -2147483649})", "cfg.port: integer out of range", 7, "keep"},
+        {R"({"port": 18446744073709551615})", "cfg.port: integer out of range", 7, "keep"},
+        {R"({"port": 1.5, "name": 3})", "cfg.port: expected an integer, found a fractional number", 7, "keep"},
+        {R"({"port": "1", "name": "a"})", "cfg.port: expected an integer, found a string", 7, "a"},
+        {R"([1])", "cfg: expected an object, found an array", 7, "keep"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        std::int32_t port = 7;
+        std::string name = "keep";
+        const auto doc = nlohmann::json::parse(c.doc);
+        const json::Members<nlohmann::json> m(doc, "cfg", &error);
+        m.Integer("port", port);
+        m.Text("name", name);
+        EXPECT_EQ(error, c.error) << c.doc;
+        EXPECT_EQ(port, c.port) << c.doc;
+        EXPECT_EQ(name, c.name) << c.doc;
+    }
+    std::string error;
+    std::int64_t big = 0;
+    const auto doc = nlohmann::json::parse(R"({"n": 9223372036854775808})");
+    json::Members<nlohmann::json>(doc, "", &error).Integer("n", big);
+    EXPECT_EQ(error, "n: integer out of range");
+}
+
+TEST(JsonRead, DecimalsAndRawValuesByKeyPath) {
+    const std::pair<const char*, std::optional<std::int64_t>> decimals[] = {
+        {"42", 42}, {"+42", 42}, {"-42", -42}, {"9223372036854775807", INT64_MAX}, {"9223372036854775808", std::nullopt},
+        {"", std::nullopt}, {"+", std::nullopt}, {"+-1", std::nullopt}, {"1.0", std::nullopt}, {" 1", std::nullopt},
+        {"1e3", std::nullopt},
+    };
+    for (const auto& [text, want] : decimals) EXPECT_EQ(json::ParseDecimal(text), want) << text;
+
+    // A byte order mark, an escaped quote, a bracket inside a string, keys repeated (the last counts,
+    // also when one of them is written with an escape).
+    const std::string text =
+        "\xEF\xBB\xBF" R"( {"a": {"s": "x\"y", "b": false, "n": 12, "o": {"k": [1, "]"]}, "b": true}, "ab": 1, "a\u0062": 2})";
+    const auto doc = json::RawDocument(text);
+    EXPECT_EQ(doc.String({"a", "s"}), R"(x\"y)");
+    EXPECT_EQ(doc.Find({"a", "s"})->token, R"("x\"y")");
+    EXPECT_EQ(doc.Find({"a", "o"})->token, R"({"k": [1, "]"]})");
+    EXPECT_EQ(doc.Int({"a", "n"}), 12);
+    EXPECT_TRUE(doc.Bool({"a", "b"}));
+    EXPECT_EQ(doc.Int({"ab"}), 2);
+    EXPECT_FALSE(doc.Find({"a", "n", "x"}));
+    EXPECT_FALSE(doc.Find({"missing"}));
+    EXPECT_FALSE(json::RawDocument(R"({"a": 1)").Find({"a"}));
 }
 
 TEST(Result, CarriesTheValueOrANonEmptyReason) {
