@@ -18,7 +18,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/log.h"
-#include "bridge/lokmar_handler.h"
 #include "cloud/cloud_message.h"
 
 namespace lokmar::bridge {
@@ -256,7 +255,7 @@ std::string SelectLogLines(const std::string& path, const std::optional<LogDateT
     return "";
 }
 
-void LokmarHandler::CmdSystemDumpLog(const std::string& text) {
+void LogDump::CmdSystemDumpLog(const std::string& text) {
     cloud::CloudResponse answer;
     answer.Corid = cloud::ReadString(text, {"resp_to"});
     answer.Timeout = cloud::ReadInt(text, {"timeout"});
@@ -289,8 +288,9 @@ void LokmarHandler::CmdSystemDumpLog(const std::string& text) {
         answer.Reason = "Log file not available";
     }
     answer.Timestamp = cloud::NowUnix();
-    if (debugmode_ || !socket_.IsConnected) return;
-    SendAnswer(answer.Serialize());
+    // Without a session the sender drops it; whether it left changes nothing here.
+    if (debugmode_) return;
+    send_(answer.Serialize(), nullptr);
 }
 
 }  // namespace lokmar::bridge

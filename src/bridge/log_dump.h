@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "bridge/pending_answers.h"
 
 namespace lokmar::bridge {
 
@@ -44,5 +47,25 @@ std::string compressString(const std::string& text);
 [[nodiscard]] std::string SelectLogLines(const std::string& path, const std::optional<LogDateTime>& from,
                            const std::optional<LogDateTime>& to, std::int64_t last, std::string* excerpt,
                            std::size_t* selected = nullptr);
+
+// The cloud's command for a log excerpt. Runs on the bridge's executor.
+class LogDump {
+public:
+    // `send` hands an answer to the cloud session; in debug mode nothing is answered.
+    LogDump(PendingAnswers::Send send, bool debugmode) : send_(std::move(send)), debugmode_(debugmode) {}
+    LogDump(const LogDump&) = delete;
+    LogDump& operator=(const LogDump&) = delete;
+
+    // The file the dump reads, the configured log file; empty when logging goes to standard error.
+    // Set before commands come in.
+    void SetLogFile(std::string path) { logFile_ = std::move(path); }
+
+    void CmdSystemDumpLog(const std::string& text);
+
+private:
+    const PendingAnswers::Send send_;
+    const bool debugmode_;
+    std::string logFile_;
+};
 
 }  // namespace lokmar::bridge
