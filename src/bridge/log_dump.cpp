@@ -191,9 +191,9 @@ std::string compressString(const std::string& text) {
     return Base64(out);
 }
 
-std::string SelectLogLines(const std::string& path, const std::optional<LogDateTime>& from,
-                           const std::optional<LogDateTime>& to, std::int64_t last, std::string* excerpt,
-                           std::size_t* selected) {
+Error SelectLogLines(const std::string& path, const std::optional<LogDateTime>& from,
+                     const std::optional<LogDateTime>& to, std::int64_t last, std::string* excerpt,
+                     std::size_t* selected) {
     excerpt->clear();
     if (selected) *selected = 0;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -271,8 +271,8 @@ void LogDump::CmdSystemDumpLog(const std::string& text) {
 
     std::string excerpt;
     std::size_t selected = 0;
-    const std::string err = logFile_.empty() ? "no log file configured"
-                                             : SelectLogLines(logFile_, from, to, last, &excerpt, &selected);
+    const Error err = logFile_.empty() ? "no log file configured"
+                                       : SelectLogLines(logFile_, from, to, last, &excerpt, &selected);
     if (err.empty()) {
         // One line for the whole dump: a line per stamp read would feed the file being dumped.
         logx::Info("<flh> Log dump: ", selected, " lines selected");

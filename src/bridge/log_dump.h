@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "bridge/pending_answers.h"
+#include "util/result.h"
 
 namespace lokmar::bridge {
 
@@ -44,9 +45,9 @@ std::string compressString(const std::string& text);
 // `last` > 0 keeps only the last `last` of them, `last` < 0 none. Only the selected lines are
 // held, and for `last` > 0 only the newest `last`. Returns an error text when the file cannot be
 // read, with *excerpt then empty; *selected gets the number of lines in the excerpt.
-[[nodiscard]] std::string SelectLogLines(const std::string& path, const std::optional<LogDateTime>& from,
-                           const std::optional<LogDateTime>& to, std::int64_t last, std::string* excerpt,
-                           std::size_t* selected = nullptr);
+[[nodiscard]] Error SelectLogLines(const std::string& path, const std::optional<LogDateTime>& from,
+                                   const std::optional<LogDateTime>& to, std::int64_t last, std::string* excerpt,
+                                   std::size_t* selected = nullptr);
 
 // The cloud's command for a log excerpt. Runs on the bridge's executor.
 class LogDump {

@@ -255,6 +255,8 @@ void LokmarHandler::CmdSystemInitInfo(const std::string& text) {
     answer.Task = "cmd.system.initinfo";
     answer.Code = 200;
     answer.Reason = "OK";
+    // A frame that can't be written is reported by the socket with its "ERROR write:" line; nothing
+    // waits on this answer, so its outcome is not asked for.
     if (socket_.IsConnected && !debugmode_) socket_.SendTextAsync(answer.Serialize(), nullptr);
 }
 
