@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "app/log.h"
-#include "bridge/lokmar_handler.h"
+#include "bridge/user_codes.h"
 #include "cloud/cloud_message.h"
 
 namespace lokmar::bridge {
@@ -158,7 +158,7 @@ void MoveLastInto(std::vector<T>& list, std::size_t i) {
 
 }  // namespace
 
-void LokmarHandler::EvtUserCodeUsersReport(const bus::HubMessage& msg) {
+void UserCodes::EvtUserCodeUsersReport(const bus::HubMessage& msg) {
     UsersReport rep;
     if (const std::string err = DecodeUsersReport(msg, rep); !err.empty()) logx::Error(err);
     logx::Info(Describe(rep));
@@ -206,7 +206,7 @@ void LokmarHandler::EvtUserCodeUsersReport(const bus::HubMessage& msg) {
     });
 }
 
-void LokmarHandler::EvtUserCodeAccessReport(const bus::HubMessage& msg) {
+void UserCodes::EvtUserCodeAccessReport(const bus::HubMessage& msg) {
     AccessReport rep;
     if (const std::string err = DecodeAccessReport(msg, rep); !err.empty()) logx::Info(err);
     logx::Info(Describe(rep));

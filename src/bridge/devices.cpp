@@ -1,11 +1,11 @@
-// The hub's locks as the hub core knows them: device-list requests for the cloud, their answers,
-// and the daily poll that makes every lock report its state.
+#include "bridge/devices.h"
+
 #include <charconv>
 
 #include "app/log.h"
 #include "bridge/lock_address.h"
-#include "bridge/lokmar_handler.h"
 #include "cloud/cloud_message.h"
+#include "util/result.h"
 
 namespace lokmar::bridge {
 
@@ -130,7 +130,7 @@ cloud::LockInfo MakeLockInfo(const Pd7Device& d) {
 
 }  // namespace
 
-bus::HubMessage LokmarHandler::DeviceListRequest(const std::string& corid) {
+bus::HubMessage DeviceListRequest(const std::string& corid) {
     bus::Json value = bus::Json::object();
     value["cmd"] = "get";
     value["component"] = nullptr;
@@ -152,7 +152,7 @@ bus::HubMessage LokmarHandler::DeviceListRequest(const std::string& corid) {
     return m;
 }
 
-void LokmarHandler::CmdHubGetAllDevices(const std::string& text) {
+void Devices::CmdHubGetAllDevices(const std::string& text) {
     if (cloud::ReadString(text, {"message", "parameters", "device_type"}) != "lock") return;
     if (const auto addresses = cloud::ReadRaw(text, {"message", "parameters", "address"})) {
         const auto list = nlohmann::json::parse(*addresses, nullptr, false);
@@ -170,7 +170,7 @@ void LokmarHandler::CmdHubGetAllDevices(const std::string& text) {
     const bus::HubMessage request = DeviceListRequest(entry.corid);
     entry.timestamp = cloud::NowUnix();
     entry.parameters.device_type = "lock";
-    const std::string err = pending_.Update([&](store::AllRequests& all) {
+    const Error err = pending_.Update([&](store::AllRequests& all) {
         store::Append(all.GetAllDevices, entry);
         return true;
     });
@@ -179,7 +179,7 @@ void LokmarHandler::CmdHubGetAllDevices(const std::string& text) {
     logx::Info(">GetAllDevices");
 }
 
-void LokmarHandler::EvtPd7Response(const bus::InboundMessage& in) {
+void Devices::EvtPd7Response(const bus::InboundMessage& in) {
     std::string parse_error;
     const std::vector<Pd7Device> devices = ReadResponseDevices(*in.message, &parse_error);
     if (!parse_error.empty()) logx::Info("Can't fully read the hub core's device list: ", parse_error);
@@ -233,7 +233,7 @@ void LokmarHandler::EvtPd7Response(const bus::InboundMessage& in) {
     });
 }
 
-void LokmarHandler::PollLocks() {
+void Devices::PollLocks() {
     std::string err;
     const auto list = apiClient_.FetchDevices(&err);
     if (!list) logx::Error(err);

@@ -1,10 +1,8 @@
-// The hub's identity: hub id and site id from the hub's cloud bridge, the MAC address from the
-// system report, and the cloud's initial information with its heartbeat period.
+#include "bridge/identity.h"
+
 #include <cctype>
 
 #include "app/log.h"
-#include "bridge/lokmar_handler.h"
-#include "cloud/cloud_message.h"
 
 namespace lokmar::bridge {
 
@@ -17,7 +15,7 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
-std::string ParseCloudBridgeDiagnostics(const std::string& raw, CloudBridgeDiagnostics& out) {
+Error ParseCloudBridgeDiagnostics(const std::string& raw, CloudBridgeDiagnostics& out) {
     const auto doc = nlohmann::json::parse(raw, nullptr, false);
     if (doc.is_discarded()) return "diagnostics: not valid JSON";
     if (doc.is_null()) return "";
@@ -46,37 +44,51 @@ std::string ParseCloudBridgeDiagnostics(const std::string& raw, CloudBridgeDiagn
     return "";
 }
 
-std::optional<CloudBridgeDiagnostics> LokmarHandler::LoadHubInfo(std::string* error) {
+store::SystemRecord ReadSystemRecord(store::DocumentStore& db) {
+    store::SystemRecord rec;
+    if (const auto status = store::ReadSystem(db, &rec); !status.ok()) logx::Error(status.error);
+    return rec;
+}
+
+void UpdateSystemRecord(store::DocumentStore& db, const std::function<void(store::SystemRecord&)>& change) {
+    const Error err = store::UpdateSystem(db, [&](store::SystemRecord& rec) {
+        change(rec);
+        return true;
+    });
+    if (!err.empty()) logx::Error(err);
+}
+
+Result<CloudBridgeDiagnostics> Identity::LoadHubInfo() {
     logx::Info("Loading HubInfo");
     std::string last_error;
-    for (int attempt = 1; attempt <= timings_.hub_info_attempts && !Stopping(); ++attempt) {
+    for (int attempt = 1; attempt <= timings_.hub_info_attempts && !stopping_(); ++attempt) {
         bus::HubMessage req = bus::HubMessage::New("cmd.clbridge.get_diagnostics", "clbridge", "string", "full");
         req.source = "qorva-lokmar";
         req.response_to = "pt:j1/mt:rsp/rt:app/rn:lokmar/ad:response";
         auto reply = mqt_.SendRequest("pt:j1/mt:cmd/rt:app/rn:clbridge/ad:1", req, timings_.hub_info_timeout, &last_error);
         if (!reply) {
             logx::Error("Can't get device info . Retrying... ");
-            SleepUnlessStopped(timings_.hub_info_pause);
+            // A stop ends the loop at its next check.
+            (void)sleep_(timings_.hub_info_pause);
             continue;
         }
         CloudBridgeDiagnostics diag;
-        if (auto err = ParseCloudBridgeDiagnostics(reply->raw_value, diag); !err.empty()) {
+        if (Error err = ParseCloudBridgeDiagnostics(reply->raw_value, diag); !err.empty()) {
             logx::Error("CB response is in wrong format .");
-            *error = err;
-            return std::nullopt;
+            return Result<CloudBridgeDiagnostics>::Fail(std::move(err));
         }
-        UpdateSystemRecord([&](store::SystemRecord& rec) {
+        // A record that could not be written is logged; the identity read is still good for this run.
+        UpdateSystemRecord(db_, [&](store::SystemRecord& rec) {
             rec.HubID = diag.HubId;
             rec.SiteID = diag.SiteId;
         });
         return diag;
     }
     logx::Error("Can't get device info . Err:", last_error);
-    *error = last_error;
-    return std::nullopt;
+    return Result<CloudBridgeDiagnostics>::Fail(last_error);
 }
 
-void LokmarHandler::getMAC(const bus::HubMessage& msg) {
+void Identity::getMAC(const bus::HubMessage& msg) {
     std::string mac;
     const auto value = nlohmann::json::parse(msg.raw_value, nullptr, false);
     if (!value.is_discarded() && value.is_object()) {
@@ -89,39 +101,8 @@ void LokmarHandler::getMAC(const bus::HubMessage& msg) {
             }
         }
     }
-    UpdateSystemRecord([&](store::SystemRecord& rec) { rec.Mac = mac; });
-    // Without a cloud side there is nothing to reconnect.
-    if (debugmode_) return;
-    // The connector re-dials with the MAC in the Hubid header; a dial under way is not waited for.
-    {
-        std::lock_guard l(stop_mu_);
-        hubidMac_ = mac;
-    }
-    RequestConnect();
-}
-
-void LokmarHandler::CmdSystemInitInfo(const std::string& text) {
-    if (cloud::ReadRaw(text, {"message", "parameters", "heartbeat"})) {
-        const std::int64_t announced = cloud::ReadInt(text, {"message", "parameters", "heartbeat"});
-        // A negative period means nothing, and one beyond an hour would leave a dead session up
-        // for longer than anyone waits for a lock.
-        if (HeartbeatAccepted(announced)) {
-            heartbeatInterval_ = announced;
-        } else {
-            logx::Warn("<flh> Heartbeat of ", announced, " ms is outside 0 to ", kMaxHeartbeatMs, " ms; keeping ",
-                       heartbeatInterval_.load(), " ms");
-        }
-    }
-    // The ticker takes the period before the answer goes out.
-    RestartTicker(heartbeatInterval_.load());
-    cloud::CloudResponse answer;
-    answer.Corid = cloud::ReadString(text, {"resp_to"});
-    answer.Timeout = cloud::ReadInt(text, {"timeout"});
-    answer.Timestamp = cloud::NowUnix();
-    answer.Task = "cmd.system.initinfo";
-    answer.Code = 200;
-    answer.Reason = "OK";
-    if (socket_.IsConnected && !debugmode_) socket_.SendTextAsync(answer.Serialize(), nullptr);
+    UpdateSystemRecord(db_, [&](store::SystemRecord& rec) { rec.Mac = mac; });
+    macReported_(mac);
 }
 
 }  // namespace lokmar::bridge

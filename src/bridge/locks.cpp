@@ -1,8 +1,10 @@
-// Locking, unlocking and reading a door lock: the cloud's lock commands and the locks' reports.
+#include "bridge/locks.h"
+
 #include "app/log.h"
+#include "bridge/devices.h"
 #include "bridge/lock_address.h"
-#include "bridge/lokmar_handler.h"
 #include "cloud/cloud_message.h"
+#include "util/result.h"
 
 namespace lokmar::bridge {
 
@@ -23,7 +25,7 @@ std::string Bool(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
-void LokmarHandler::CmdLockSet(const std::string& text) {
+void Locks::CmdLockSet(const std::string& text) {
     store::CmdLockSetEntry entry;
     entry.corid = cloud::ReadString(text, {"resp_to"});
     entry.timeout = cloud::ReadInt(text, {"timeout"});
@@ -35,7 +37,7 @@ void LokmarHandler::CmdLockSet(const std::string& text) {
     entry.address = address.value_or("");
     entry.lockState = cloud::ReadBool(text, {"message", "parameters", "lockState"});
     entry.timestamp = cloud::NowUnix();
-    const std::string err = pending_.Update([&](store::AllRequests& all) {
+    const Error err = pending_.Update([&](store::AllRequests& all) {
         store::Append(all.CmdLockSet, entry);
         return true;
     });
@@ -46,7 +48,7 @@ void LokmarHandler::CmdLockSet(const std::string& text) {
     logx::Info(">CmdLockSet - Address: ", entry.address, ", lockState: ", Bool(entry.lockState));
 }
 
-void LokmarHandler::CmdLockGet(const std::string& text) {
+void Locks::CmdLockGet(const std::string& text) {
     if (const auto address = cloud::ReadRaw(text, {"message", "parameters", "address"})) logx::Info(*address);
     store::CmdLockGetEntry entry;
     entry.corid = cloud::ReadString(text, {"resp_to"});
@@ -54,7 +56,7 @@ void LokmarHandler::CmdLockGet(const std::string& text) {
     entry.address = cloud::ReadString(text, {"message", "parameters", "address"});
     entry.timestamp = cloud::NowUnix();
     const bus::HubMessage request = DeviceListRequest(entry.corid);
-    const std::string err = pending_.Update([&](store::AllRequests& all) {
+    const Error err = pending_.Update([&](store::AllRequests& all) {
         store::Append(all.CmdLockGet, entry);
         return true;
     });
@@ -63,7 +65,7 @@ void LokmarHandler::CmdLockGet(const std::string& text) {
     logx::Info(">CmdLockGet");
 }
 
-void LokmarHandler::EvtLockReport(const bus::InboundMessage& in) {
+void Locks::EvtLockReport(const bus::InboundMessage& in) {
     bool secured = false;
     // The envelope as received: an object value is read as the lock wrote it.
     std::optional<std::string> raw;

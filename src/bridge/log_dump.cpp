@@ -18,7 +18,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/log.h"
-#include "bridge/lokmar_handler.h"
 #include "cloud/cloud_message.h"
 
 namespace lokmar::bridge {
@@ -192,9 +191,9 @@ std::string compressString(const std::string& text) {
     return Base64(out);
 }
 
-std::string SelectLogLines(const std::string& path, const std::optional<LogDateTime>& from,
-                           const std::optional<LogDateTime>& to, std::int64_t last, std::string* excerpt,
-                           std::size_t* selected) {
+Error SelectLogLines(const std::string& path, const std::optional<LogDateTime>& from,
+                     const std::optional<LogDateTime>& to, std::int64_t last, std::string* excerpt,
+                     std::size_t* selected) {
     excerpt->clear();
     if (selected) *selected = 0;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -256,7 +255,7 @@ std::string SelectLogLines(const std::string& path, const std::optional<LogDateT
     return "";
 }
 
-void LokmarHandler::CmdSystemDumpLog(const std::string& text) {
+void LogDump::CmdSystemDumpLog(const std::string& text) {
     cloud::CloudResponse answer;
     answer.Corid = cloud::ReadString(text, {"resp_to"});
     answer.Timeout = cloud::ReadInt(text, {"timeout"});
@@ -272,8 +271,8 @@ void LokmarHandler::CmdSystemDumpLog(const std::string& text) {
 
     std::string excerpt;
     std::size_t selected = 0;
-    const std::string err = logFile_.empty() ? "no log file configured"
-                                             : SelectLogLines(logFile_, from, to, last, &excerpt, &selected);
+    const Error err = logFile_.empty() ? "no log file configured"
+                                       : SelectLogLines(logFile_, from, to, last, &excerpt, &selected);
     if (err.empty()) {
         // One line for the whole dump: a line per stamp read would feed the file being dumped.
         logx::Info("<flh> Log dump: ", selected, " lines selected");
@@ -289,8 +288,9 @@ void LokmarHandler::CmdSystemDumpLog(const std::string& text) {
         answer.Reason = "Log file not available";
     }
     answer.Timestamp = cloud::NowUnix();
-    if (debugmode_ || !socket_.IsConnected) return;
-    SendAnswer(answer.Serialize());
+    // Without a session the sender drops it; whether it left changes nothing here.
+    if (debugmode_) return;
+    send_(answer.Serialize(), nullptr);
 }
 
 }  // namespace lokmar::bridge

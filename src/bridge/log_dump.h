@@ -6,6 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "bridge/pending_answers.h"
+#include "util/result.h"
 
 namespace lokmar::bridge {
 
@@ -41,8 +45,28 @@ std::string compressString(const std::string& text);
 // `last` > 0 keeps only the last `last` of them, `last` < 0 none. Only the selected lines are
 // held, and for `last` > 0 only the newest `last`. Returns an error text when the file cannot be
 // read, with *excerpt then empty; *selected gets the number of lines in the excerpt.
-[[nodiscard]] std::string SelectLogLines(const std::string& path, const std::optional<LogDateTime>& from,
-                           const std::optional<LogDateTime>& to, std::int64_t last, std::string* excerpt,
-                           std::size_t* selected = nullptr);
+[[nodiscard]] Error SelectLogLines(const std::string& path, const std::optional<LogDateTime>& from,
+                                   const std::optional<LogDateTime>& to, std::int64_t last, std::string* excerpt,
+                                   std::size_t* selected = nullptr);
+
+// The cloud's command for a log excerpt. Runs on the bridge's executor.
+class LogDump {
+public:
+    // `send` hands an answer to the cloud session; in debug mode nothing is answered.
+    LogDump(PendingAnswers::Send send, bool debugmode) : send_(std::move(send)), debugmode_(debugmode) {}
+    LogDump(const LogDump&) = delete;
+    LogDump& operator=(const LogDump&) = delete;
+
+    // The file the dump reads, the configured log file; empty when logging goes to standard error.
+    // Set before commands come in.
+    void SetLogFile(std::string path) { logFile_ = std::move(path); }
+
+    void CmdSystemDumpLog(const std::string& text);
+
+private:
+    const PendingAnswers::Send send_;
+    const bool debugmode_;
+    std::string logFile_;
+};
 
 }  // namespace lokmar::bridge

@@ -25,8 +25,17 @@ LokmarHandler::LokmarHandler(bus::BusClient& mqt, std::string store_dir, cloud::
       timings_(timings),
       seh_(&socket_, mqt_, executor_, timings_),
       answers_(pending_, [this](const std::string& text, PendingAnswers::Done done) { SendAnswer(text, std::move(done)); }),
+      locks_(pending_, mqt_, answers_),
+      devices_(pending_, mqt_, answers_, apiClient_),
+      userCodes_(pending_, mqt_, answers_, executor_, timings_),
+      identity_(
+          db_, mqt_, timings_, [this] { return Stopping(); },
+          [this](std::chrono::milliseconds d) { return SleepUnlessStopped(d); },
+          [this](const std::string& mac) { MacReported(mac); }),
+      logDump_([this](const std::string& text, PendingAnswers::Done done) { SendAnswer(text, std::move(done)); },
+               debugmode_),
       // The poll only publishes: it needs none of the executor's state and may wait for the hub core.
-      lockPoll_(0, 1, [this] { PollLocks(); }, timings_.daily_job_check, timings_.wall_clock) {
+      lockPoll_(0, 1, [this] { devices_.PollLocks(); }, timings_.daily_job_check, timings_.wall_clock) {
     // Every inbound message, beside the router's own channel; each ignores what is not its own.
     mqt_.RegisterChannel(kChannelName, inboundMsgCh_);
     socket_.WebsocketDialer.DialTimeout = timings_.dial_timeout;
@@ -36,15 +45,15 @@ LokmarHandler::~LokmarHandler() { Stop(); }
 
 void LokmarHandler::Init() {
     // The identity comes first: the key request names the hub and the site.
-    store::SystemRecord held = ReadSystemRecord();
+    store::SystemRecord held = ReadSystemRecord(db_);
     if (held.HubID.empty() || held.SiteID.empty()) {
-        std::string err;
-        if (auto info = LoadHubInfo(&err)) {
+        if (const auto info = identity_.LoadHubInfo()) {
             held.HubID = info->HubId;
             held.SiteID = info->SiteId;
             // Error level on purpose: the line keeps the level log readers have always seen it at.
             logx::Error("HubInfo loaded successfully");
         } else {
+            // LoadHubInfo logged the cause; the key request goes on with the ids stored, if any.
             logx::Error("The app failed to load HubInfo");
         }
     }
@@ -206,19 +215,19 @@ void LokmarHandler::DispatchHub(const bus::InboundMessage& in) {
     };
     static const Route kRoutes[] = {
         {"evt.systemos.system_report", "Msg with type: evt.systemos.system_report",
-         [](LokmarHandler& h, const bus::InboundMessage& m) { h.getMAC(*m.message); }},
+         [](LokmarHandler& h, const bus::InboundMessage& m) { h.identity_.getMAC(*m.message); }},
         {"evt.lock.report", "New msg with type: evt.lock.report",
-         [](LokmarHandler& h, const bus::InboundMessage& m) { h.EvtLockReport(m); }},
+         [](LokmarHandler& h, const bus::InboundMessage& m) { h.locks_.EvtLockReport(m); }},
         {"evt.pd7.response", "New msg with type: evt.pd7.response",
-         [](LokmarHandler& h, const bus::InboundMessage& m) { h.EvtPd7Response(m); }},
+         [](LokmarHandler& h, const bus::InboundMessage& m) { h.devices_.EvtPd7Response(m); }},
         {"evt.schedule_entry.report", "New msg with type: evt.schedule_entry.report",
          [](LokmarHandler& h, const bus::InboundMessage& m) { h.seh_.handleResponse(*m.message); }},
         {"evt.usercode.users_report", "New msg with type: evt.usercode.users_report",
-         [](LokmarHandler& h, const bus::InboundMessage& m) { h.EvtUserCodeUsersReport(*m.message); }},
+         [](LokmarHandler& h, const bus::InboundMessage& m) { h.userCodes_.EvtUserCodeUsersReport(*m.message); }},
         {"evt.usercode.access_report", "New msg with type: evt.usercode.access_report",
-         [](LokmarHandler& h, const bus::InboundMessage& m) { h.EvtUserCodeAccessReport(*m.message); }},
+         [](LokmarHandler& h, const bus::InboundMessage& m) { h.userCodes_.EvtUserCodeAccessReport(*m.message); }},
         {"evt.usercode.config_report", "New msg with type: evt.usercode.config_report",
-         [](LokmarHandler& h, const bus::InboundMessage& m) { h.EvtUsercodeConfigReport(*m.message, m.address); }},
+         [](LokmarHandler& h, const bus::InboundMessage& m) { h.userCodes_.EvtUsercodeConfigReport(*m.message, m.address); }},
     };
     for (const Route& r : kRoutes) {
         if (in.message->type != r.type) continue;
@@ -242,13 +251,13 @@ void LokmarHandler::DispatchCloud(const std::string& task, const std::string& te
     using Handler = void (*)(LokmarHandler&, const std::string&);
     static const std::pair<const char*, Handler> kRoutes[] = {
         {"cmd.system.initinfo", [](LokmarHandler& h, const std::string& t) { h.CmdSystemInitInfo(t); }},
-        {"cmd.lock.set", [](LokmarHandler& h, const std::string& t) { h.CmdLockSet(t); }},
-        {"cmd.lock.get", [](LokmarHandler& h, const std::string& t) { h.CmdLockGet(t); }},
-        {"cmd.hub.get_all_devices", [](LokmarHandler& h, const std::string& t) { h.CmdHubGetAllDevices(t); }},
-        {"cmd.system.dump_log", [](LokmarHandler& h, const std::string& t) { h.CmdSystemDumpLog(t); }},
-        {"cmd.usercode.set", [](LokmarHandler& h, const std::string& t) { h.CmdUsercodeSet(t); }},
-        {"cmd.usercode.get", [](LokmarHandler& h, const std::string& t) { h.CmdUsercodeGet(t, "get"); }},
-        {"cmd.usercode.clear", [](LokmarHandler& h, const std::string& t) { h.CmdUsercodeClear(t); }},
+        {"cmd.lock.set", [](LokmarHandler& h, const std::string& t) { h.locks_.CmdLockSet(t); }},
+        {"cmd.lock.get", [](LokmarHandler& h, const std::string& t) { h.locks_.CmdLockGet(t); }},
+        {"cmd.hub.get_all_devices", [](LokmarHandler& h, const std::string& t) { h.devices_.CmdHubGetAllDevices(t); }},
+        {"cmd.system.dump_log", [](LokmarHandler& h, const std::string& t) { h.logDump_.CmdSystemDumpLog(t); }},
+        {"cmd.usercode.set", [](LokmarHandler& h, const std::string& t) { h.userCodes_.CmdUsercodeSet(t); }},
+        {"cmd.usercode.get", [](LokmarHandler& h, const std::string& t) { h.userCodes_.CmdUsercodeGet(t, "get"); }},
+        {"cmd.usercode.clear", [](LokmarHandler& h, const std::string& t) { h.userCodes_.CmdUsercodeClear(t); }},
         {"cmd.schedule_entry.set", [](LokmarHandler& h, const std::string& t) { h.seh_.setSchedule(t); }},
     };
     for (const auto& [name, handle] : kRoutes) {
@@ -272,7 +281,7 @@ void LokmarHandler::RequestTimeoutCheck() {
 }
 
 void LokmarHandler::SweepPending() {
-    const std::string err = pending_.Update([](store::AllRequests& all) {
+    const Error err = pending_.Update([](store::AllRequests& all) {
         std::size_t dropped = 0;
         store::ForEachList(all, [&](auto& list, const char*) {
             dropped += store::RemoveIf(list, [](const store::PendingEntry& e) {
@@ -285,21 +294,6 @@ void LokmarHandler::SweepPending() {
         return dropped > 0;  // the snapshot changes only when something left
     });
     if (!err.empty()) logx::Error(err);
-}
-
-store::SystemRecord LokmarHandler::ReadSystemRecord() {
-    store::SystemRecord rec;
-    if (const auto status = store::ReadSystem(db_, &rec); !status.ok()) logx::Error(status.error);
-    return rec;
-}
-
-std::string LokmarHandler::UpdateSystemRecord(const std::function<void(store::SystemRecord&)>& change) {
-    const std::string err = store::UpdateSystem(db_, [&](store::SystemRecord& rec) {
-        change(rec);
-        return true;
-    });
-    if (!err.empty()) logx::Error(err);
-    return err;
 }
 
 }  // namespace lokmar::bridge

@@ -1,6 +1,7 @@
 #pragma once
-// The bridge between the cloud's shard server and the hub: pending requests, the WebSocket session,
-// the hub identity, and the routing of hub events and cloud commands to their handlers.
+// The bridge between the cloud's shard server and the hub: the WebSocket session, the pending
+// requests' sweep, the ticker, and the routing of hub events and cloud commands to the features
+// (locks, devices, user codes, schedules, identity, log dump) that handle them.
 //
 // Threads: every cloud command, hub event, timer and sweep runs on one executor, which owns the
 // pending requests and the session's timers. Beside it run a bus task (hands each hub message to the
@@ -17,8 +18,13 @@
 #include <vector>
 
 #include "app/lifecycle.h"
+#include "bridge/devices.h"
+#include "bridge/identity.h"
+#include "bridge/locks.h"
+#include "bridge/log_dump.h"
 #include "bridge/pending_answers.h"
 #include "bridge/schedule_entry_handler.h"
+#include "bridge/user_codes.h"
 #include "bus/bus_client.h"
 #include "bus/hub_api_client.h"
 #include "cloud/socket.h"
@@ -27,22 +33,10 @@
 #include "store/records.h"
 #include "util/daily_job.h"
 #include "util/executor.h"
+#include "util/result.h"
 #include "util/timings.h"
 
 namespace lokmar::bridge {
-
-// What the hub's cloud bridge reports about this hub.
-struct CloudBridgeDiagnostics {
-    std::string AppState;
-    std::string ConnectionState;
-    std::string Env;
-    std::int64_t BackendVersion = 0;
-    std::string SiteId;
-    std::string SiteType;
-    std::string HubId;
-};
-// Keys are matched without regard to case; a value of the wrong type fails.
-std::string ParseCloudBridgeDiagnostics(const std::string& raw, CloudBridgeDiagnostics& out);
 
 // The longest heartbeat interval the cloud may set: an hour. 0 turns the heartbeat check off.
 inline constexpr std::int64_t kMaxHeartbeatMs = 3'600'000;
@@ -88,44 +82,14 @@ public:
     // Time-out sweep of the pending requests, on the executor.
     void RequestTimeoutCheck();
 
-    // Cloud service: shard URL and hub key. Each returns nothing and sets *error on failure.
-    std::optional<std::string> GetShardURL(const std::string& url, std::string* error);
-    std::optional<std::string> GetKey(std::string* error);
-
-    // Cloud session. ConnectWebsocket dials on the calling thread; HeartbeatCheck runs on the executor.
+    // Dials the shard server on the calling thread.
     void ConnectWebsocket();
-    void Websocket();
+    // The heartbeat watch, on the executor.
     void HeartbeatCheck();
 
-    // Hub identity.
-    std::optional<CloudBridgeDiagnostics> LoadHubInfo(std::string* error);
-    void getMAC(const bus::HubMessage& msg);
-    void CmdSystemInitInfo(const std::string& text);
-
-    // Locks and devices.
-    void CmdLockSet(const std::string& text);
-    void CmdLockGet(const std::string& text);
-    void EvtLockReport(const bus::InboundMessage& in);
-    void CmdHubGetAllDevices(const std::string& text);
-    void EvtPd7Response(const bus::InboundMessage& in);
-    void PollLocks();
-
-    // Log dump (log_dump.cpp).
-    void CmdSystemDumpLog(const std::string& text);
-    // The file the dump reads, the configured log file; empty when logging goes to standard error.
-    // Set before Init, which lets commands in.
-    void SetLogFile(std::string path) { logFile_ = std::move(path); }
-
-    // User codes: commands to a lock's user_code service and the reports that answer them.
-    void CmdUsercodeSet(const std::string& text);
-    // `task` is "get" for the cloud's own read, which is recorded, and "clear" for the read-back of
-    // a clear, which is not.
-    void CmdUsercodeGet(const std::string& text, const std::string& task);
-    void CmdUsercodeClear(const std::string& text);
-    void EvtUsercodeConfigReport(const bus::HubMessage& msg, const bus::HubAddress& address);
-    void EvtUserCodeUsersReport(const bus::HubMessage& msg);
-    void EvtUserCodeAccessReport(const bus::HubMessage& msg);
-    ScheduleEntryHandler& seh() { return seh_; }
+    // The file the log dump reads, the configured log file; empty when logging goes to standard
+    // error. Set before Init, which lets commands in.
+    void SetLogFile(std::string path) { logDump_.SetLogFile(std::move(path)); }
 
     // For tests and the owner.
     cloud::Socket& socket() { return socket_; }
@@ -133,6 +97,11 @@ public:
     std::int64_t LastHeartbeat() const { return lastHeartbeat_.load(); }
     void SetLastHeartbeatForTest(std::int64_t unix_seconds) { lastHeartbeat_ = unix_seconds; }
     const std::string& ShardURL() const { return shardURL_; }
+    // The features, for tests that call them straight. Their members other than PollLocks run
+    // only on the executor.
+    ScheduleEntryHandler& seh() { return seh_; }
+    Devices& devices() { return devices_; }
+    LogDump& logDump() { return logDump_; }
 
 private:
     bool SleepUnlessStopped(std::chrono::milliseconds d);
@@ -151,6 +120,15 @@ private:
     void RestartTicker(std::int64_t interval_ms);
     void FeedWatchdog();
     void Tick();
+    // Cloud service: shard URL and hub key.
+    Result<std::string> GetShardURL(const std::string& url);
+    Result<std::string> GetKey();
+    // Sets the session's callbacks and dials.
+    void Websocket();
+    // The cloud's initial information: its heartbeat period, which also becomes the ticker's.
+    void CmdSystemInitInfo(const std::string& text);
+    // A system report brought the hub's MAC.
+    void MacReported(const std::string& mac);
     // Key and shard URL phases of the construction.
     void ObtainKey(store::SystemRecord& held, int& delay);
     void ObtainShardURL(int& delay);
@@ -159,12 +137,6 @@ private:
     // Logs the sending and hands the frame over; `done`, if any, learns on the executor whether it
     // left. Never waits for the network.
     void SendAnswer(const std::string& text, PendingAnswers::Done done = nullptr);
-    // The hub core's device-list request; its answer carries `corid` back.
-    static bus::HubMessage DeviceListRequest(const std::string& corid);
-    static constexpr const char* kHubCoreTopic = "pt:j1/mt:cmd/rt:app/rn:vinculum/ad:1";
-    store::SystemRecord ReadSystemRecord();
-    void PublishUserCodeCommand(const std::string& type, const std::string& address, const nlohmann::ordered_json& val);
-    std::string UpdateSystemRecord(const std::function<void(store::SystemRecord&)>& change);
 
     Executor executor_{kMaxQueuedCommands};  // first made, last gone: the timers below live on it
     Executor::Timer ticker_{executor_};
@@ -187,6 +159,11 @@ private:
     const Timings timings_;
     ScheduleEntryHandler seh_;  // shares socket_ and mqt_
     PendingAnswers answers_;    // answers pending requests over socket_
+    Locks locks_;
+    Devices devices_;
+    UserCodes userCodes_;
+    Identity identity_;
+    LogDump logDump_;
 
     std::mutex connect_mu_;  // connects and handshake-header changes, one at a time
     std::atomic<bool> stopping_{false};
@@ -197,9 +174,6 @@ private:
     std::thread bus_task_;
     std::thread connector_task_;
     DailyJob lockPoll_;  // every day at 00:01 local time
-
-    // Log dump.
-    std::string logFile_;
 };
 
 }  // namespace lokmar::bridge

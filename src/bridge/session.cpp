@@ -1,5 +1,5 @@
 // The cloud session: the hub key and shard URL from the cloud service, the WebSocket connection
-// with its callbacks, and the heartbeat watch.
+// with its callbacks, the heartbeat watch and the cloud's initial information with its period.
 #include <cctype>
 
 #include "app/log.h"
@@ -39,31 +39,28 @@ std::string Loggable(const std::string& text) {
 
 }  // namespace
 
-std::optional<std::string> LokmarHandler::GetShardURL(const std::string& url, std::string* error) {
+Result<std::string> LokmarHandler::GetShardURL(const std::string& url) {
     logx::Info("<flh> Requesting shard URI");
     const auto r = cloud::HttpGet(url, {{"auth", securityKey_}},
                                   cloud::HttpTimeouts{timings_.http_connect_timeout, timings_.http_total_timeout});
     if (!r.error.empty() && !r.body_error) {
         logx::Info("Can't obtain shard url . Err: ", r.error);
-        *error = "can't obtain shard url";
-        return std::nullopt;
+        return Result<std::string>::Fail("can't obtain shard url");
     }
     if (r.status != 200) {
-        *error = "GetShardUrl: Status code does not equal 200";
-        return std::nullopt;
+        return Result<std::string>::Fail("GetShardUrl: Status code does not equal 200");
     }
     if (r.body_error) {
         logx::Info(r.error);
-        *error = "error reading from response body";
-        return std::nullopt;
+        return Result<std::string>::Fail("error reading from response body");
     }
     logx::Info("<flh> Shard URI was obtained successfully. URI : ", r.body);
     return r.body;
 }
 
-std::optional<std::string> LokmarHandler::GetKey(std::string* error) {
+Result<std::string> LokmarHandler::GetKey() {
     logx::Debug("<flh> Loading hub security key");
-    const store::SystemRecord rec = ReadSystemRecord();
+    const store::SystemRecord rec = ReadSystemRecord(db_);
     // The ids come from the hub's cloud bridge: they must not change the request's shape.
     const std::string url = serverURI_ + "/hub/getKey?hubid=" + cloud::QueryEscape(rec.HubID) +
                             "&siteid=" + cloud::QueryEscape(rec.SiteID);
@@ -71,21 +68,18 @@ std::optional<std::string> LokmarHandler::GetKey(std::string* error) {
     const auto r = cloud::HttpGet(url, {}, cloud::HttpTimeouts{timings_.http_connect_timeout, timings_.http_total_timeout});
     if (!r.error.empty() && !r.body_error) {
         logx::Info("<flh> Can't obtain security key . Error:", r.error);
-        *error = "Error";
-        return std::nullopt;
+        return Result<std::string>::Fail("Error");
     }
     if (r.body_error) {
         logx::Info(r.error);
-        *error = "error reading from response body";
-        return std::nullopt;
+        return Result<std::string>::Fail("error reading from response body");
     }
     logx::Info("<flh> RegApi Code: ", r.status);
     if (r.status != 200) {
-        *error = "GetKey: Status code does not equal 200";
-        return std::nullopt;
+        return Result<std::string>::Fail("GetKey: Status code does not equal 200");
     }
     // Only the key changes: the other fields are read again under the store's lock.
-    UpdateSystemRecord([&](store::SystemRecord& stored) { stored.SecurityKey = r.body; });
+    UpdateSystemRecord(db_, [&](store::SystemRecord& stored) { stored.SecurityKey = r.body; });
     return r.body;
 }
 
@@ -119,16 +113,15 @@ void LokmarHandler::BackOff(int& budget, int& delay) {
 void LokmarHandler::ObtainKey(store::SystemRecord& held, int& delay) {
     int budget = 7;
     while (held.SecurityKey.empty() && !Stopping()) {
-        std::string err;
-        auto key = GetKey(&err);
+        const auto key = GetKey();
         // An empty key is no key: it counts as a failed attempt.
         if (key && !key->empty()) {
             logx::Info("<flh> Hub key obtained");
             held.SecurityKey = *key;
-            UpdateSystemRecord([&](store::SystemRecord& stored) { stored = held; });
+            UpdateSystemRecord(db_, [&](store::SystemRecord& stored) { stored = held; });
             return;
         }
-        CloudStatus("waiting for the cloud: the hub key request failed (" + err + "), retrying in " +
+        CloudStatus("waiting for the cloud: the hub key request failed (" + key.error() + "), retrying in " +
                     std::to_string(delay) + " s");
         BackOff(budget, delay);
     }
@@ -137,8 +130,7 @@ void LokmarHandler::ObtainKey(store::SystemRecord& held, int& delay) {
 void LokmarHandler::ObtainShardURL(int& delay) {
     int budget = 7;
     while (shardURL_.empty() && !Stopping()) {
-        std::string err;
-        auto url = GetShardURL(serverURI_ + "/hub/getShardUrl", &err);
+        const auto url = GetShardURL(serverURI_ + "/hub/getShardUrl");
         // The hub key goes to the shard in the handshake: behind a TLS service it never goes in clear.
         if (url && !url->empty() && StartsWithNoCase(serverURI_, "https://") && !StartsWithNoCase(*url, "wss://")) {
             logx::Error("<flh> Refused a shard URL without TLS behind an https cloud service");
@@ -150,9 +142,9 @@ void LokmarHandler::ObtainShardURL(int& delay) {
             shardURL_ = *url;
             return;
         }
-        if (!url) logx::Error(err);
+        if (!url) logx::Error(url.error());
         CloudStatus("waiting for the cloud: the shard address request failed (" +
-                    (err.empty() ? std::string("empty answer") : err) + "), retrying in " + std::to_string(delay) + " s");
+                    (url ? std::string("empty answer") : url.error()) + "), retrying in " + std::to_string(delay) + " s");
         BackOff(budget, delay);
     }
 }
@@ -164,18 +156,17 @@ void LokmarHandler::ConnectWebsocket() {
 
 void LokmarHandler::ConnectWebsocketLocked() {
     if (Stopping()) return;
-    const store::SystemRecord rec = ReadSystemRecord();
+    const store::SystemRecord rec = ReadSystemRecord(db_);
     if (!rec.SecurityKey.empty()) {
         logx::Info("<flh> Attempting to connect to websocket");
         cloud::SetHeader(socket_.RequestHeader, "auth", rec.SecurityKey);
         cloud::SetHeader(socket_.RequestHeader, "hubid", rec.HubID);
         cloud::SetHeader(socket_.RequestHeader, "siteid", rec.SiteID);
     } else {
-        std::string err;
-        auto key = GetKey(&err);
+        const auto key = GetKey();
         if (!key) {
-            logx::Info(err);
-            CloudStatus("cloud session down (the hub key request failed: " + err + "), reconnecting");
+            logx::Info(key.error());
+            CloudStatus("cloud session down (the hub key request failed: " + key.error() + "), reconnecting");
             return;
         }
         cloud::SetHeader(socket_.RequestHeader, "auth", *key);
@@ -213,8 +204,8 @@ void LokmarHandler::Websocket() {
         applicationLifecycle_.SetConnectionState("DISCONNECTED");
         CloudStatus("cloud session closed by the cloud (" + err + "), reconnecting");
         if (err == "Invalid key") {
-            std::string key_err;
-            if (!GetKey(&key_err)) logx::Error(key_err);
+            // Stored for the next dial; only a failure needs telling here.
+            if (const auto key = GetKey(); !key) logx::Error(key.error());
         }
     };
     // A connection that dies without a close frame is down too; the next tick reopens it.
@@ -241,6 +232,43 @@ void LokmarHandler::CheckHeartbeat() {
         socket_.IsConnected = false;
         socket_.CloseNetwork();
     }
+}
+
+void LokmarHandler::CmdSystemInitInfo(const std::string& text) {
+    if (cloud::ReadRaw(text, {"message", "parameters", "heartbeat"})) {
+        const std::int64_t announced = cloud::ReadInt(text, {"message", "parameters", "heartbeat"});
+        // A negative period means nothing, and one beyond an hour would leave a dead session up
+        // for longer than anyone waits for a lock.
+        if (HeartbeatAccepted(announced)) {
+            heartbeatInterval_ = announced;
+        } else {
+            logx::Warn("<flh> Heartbeat of ", announced, " ms is outside 0 to ", kMaxHeartbeatMs, " ms; keeping ",
+                       heartbeatInterval_.load(), " ms");
+        }
+    }
+    // The ticker takes the period before the answer goes out.
+    RestartTicker(heartbeatInterval_.load());
+    cloud::CloudResponse answer;
+    answer.Corid = cloud::ReadString(text, {"resp_to"});
+    answer.Timeout = cloud::ReadInt(text, {"timeout"});
+    answer.Timestamp = cloud::NowUnix();
+    answer.Task = "cmd.system.initinfo";
+    answer.Code = 200;
+    answer.Reason = "OK";
+    // A frame that can't be written is reported by the socket with its "ERROR write:" line; nothing
+    // waits on this answer, so its outcome is not asked for.
+    if (socket_.IsConnected && !debugmode_) socket_.SendTextAsync(answer.Serialize(), nullptr);
+}
+
+void LokmarHandler::MacReported(const std::string& mac) {
+    // Without a cloud side there is nothing to reconnect.
+    if (debugmode_) return;
+    // The connector re-dials with the MAC in the Hubid header; a dial under way is not waited for.
+    {
+        std::lock_guard l(stop_mu_);
+        hubidMac_ = mac;
+    }
+    RequestConnect();
 }
 
 }  // namespace lokmar::bridge

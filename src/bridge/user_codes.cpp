@@ -1,13 +1,13 @@
-// User code commands: put a PIN code into a lock's user slot, read a slot, clear it; and the lock's
-// configuration report that answers all three. The PIN travels only in the command to the lock: it
-// is never logged and never stored.
+// The user code commands and the lock's configuration report that answers all three.
+#include "bridge/user_codes.h"
+
 #include <charconv>
 #include <map>
 
 #include "app/log.h"
 #include "bridge/lock_address.h"
-#include "bridge/lokmar_handler.h"
 #include "cloud/cloud_message.h"
+#include "util/result.h"
 
 namespace lokmar::bridge {
 namespace {
@@ -123,7 +123,7 @@ std::string Describe(const ConfigReport& r) {
 
 }  // namespace
 
-void LokmarHandler::PublishUserCodeCommand(const std::string& type, const std::string& address, const Json& val) {
+void UserCodes::PublishUserCodeCommand(const std::string& type, const std::string& address, const Json& val) {
     // Written as a text and read back through the bus parser, which gives the command its wire form
     // (no "ver", empty ids, "props" an empty object). Values are JSON strings escaped by the writer,
     // so no request value can add or change a key.
@@ -144,7 +144,7 @@ void LokmarHandler::PublishUserCodeCommand(const std::string& type, const std::s
     if (const auto err = mqt_.Publish(target, msg); !err.empty()) logx::Error("Can't send ", type, ": ", err);
 }
 
-void LokmarHandler::CmdUsercodeSet(const std::string& text) {
+void UserCodes::CmdUsercodeSet(const std::string& text) {
     const UserCodeRequest r = ReadUserCodeRequest(text);
     if (LockAddressRefused(r.address)) {
         logx::Error("Address provided does not contain an underscore followed by a number e.g. '41_0'. The first "
@@ -154,7 +154,7 @@ void LokmarHandler::CmdUsercodeSet(const std::string& text) {
     auto entry = PendingFrom<store::CmdUsercodeSetEntry>(r);
     entry.pin = "";
     entry.userstatus = "enabled";
-    const std::string err = pending_.Update([&](store::AllRequests& all) {
+    const Error err = pending_.Update([&](store::AllRequests& all) {
         store::Append(all.CmdUsercodeSet, entry);
         return true;
     });
@@ -171,12 +171,12 @@ void LokmarHandler::CmdUsercodeSet(const std::string& text) {
     logx::Info(">CmdUsercodeSet - Address: ", entry.address, " Slot: ", r.slot);
 }
 
-void LokmarHandler::CmdUsercodeGet(const std::string& text, const std::string& task) {
+void UserCodes::CmdUsercodeGet(const std::string& text, const std::string& task) {
     const UserCodeRequest r = ReadUserCodeRequest(text);
     if (LockAddressRefused(r.address)) return;
     const auto entry = PendingFrom<store::CmdUsercodeGetEntry>(r);
     if (task == "get") {
-        const std::string err = pending_.Update([&](store::AllRequests& all) {
+        const Error err = pending_.Update([&](store::AllRequests& all) {
             store::Append(all.CmdUsercodeGet, entry);
             return true;
         });
@@ -188,11 +188,11 @@ void LokmarHandler::CmdUsercodeGet(const std::string& text, const std::string& t
     logx::Info(">CmdUsercodeGet - Task: ", task, " Address: ", entry.address, " Slot: ", r.slot);
 }
 
-void LokmarHandler::CmdUsercodeClear(const std::string& text) {
+void UserCodes::CmdUsercodeClear(const std::string& text) {
     const UserCodeRequest r = ReadUserCodeRequest(text);
     if (LockAddressRefused(r.address)) return;
     const auto entry = PendingFrom<store::CmdUsercodeClearEntry>(r);
-    const std::string err = pending_.Update([&](store::AllRequests& all) {
+    const Error err = pending_.Update([&](store::AllRequests& all) {
         store::Append(all.CmdUsercodeClear, entry);
         return true;
     });
@@ -211,7 +211,7 @@ void LokmarHandler::CmdUsercodeClear(const std::string& text) {
     });
 }
 
-void LokmarHandler::EvtUsercodeConfigReport(const bus::HubMessage& msg, const bus::HubAddress& address) {
+void UserCodes::EvtUsercodeConfigReport(const bus::HubMessage& msg, const bus::HubAddress& address) {
     ConfigReport rep;
     if (const std::string err = DecodeConfigReport(msg, rep); !err.empty()) logx::Info(err);
     logx::Info(Describe(rep));
