@@ -1,10 +1,9 @@
 // The lock's users report and access report, which can also answer pending set and clear requests.
 // The access report's "identification" can be the code typed at the keypad: it is never logged.
-#include <limits>
-
 #include "app/log.h"
 #include "bridge/user_codes.h"
 #include "cloud/cloud_message.h"
+#include "util/json_read.h"
 
 namespace lokmar::bridge {
 namespace {
@@ -23,71 +22,28 @@ struct UsersReport {
     std::vector<UsersReportPin> pin;
 };
 
-// Reads what it can from a JSON object by key; remembers the first value of the wrong type.
-class Reader {
-public:
-    explicit Reader(std::string& first_error) : error_(first_error) {}
-
-    void Text(const Json& obj, const char* key, std::string& out) {
-        if (const Json* v = Find(obj, key)) {
-            if (v->is_string()) out = v->get<std::string>();
-            else Fail(key, "a text");
-        }
-    }
-    void Int(const Json& obj, const char* key, std::int64_t& out) {
-        if (const Json* v = Find(obj, key)) {
-            const bool fits = v->is_number_integer() &&
-                              !(v->is_number_unsigned() &&
-                                v->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-            if (fits) out = v->get<std::int64_t>();
-            else Fail(key, "an integer");
-        }
-    }
-    void Bool(const Json& obj, const char* key, bool& out) {
-        if (const Json* v = Find(obj, key)) {
-            if (v->is_boolean()) out = v->get<bool>();
-            else Fail(key, "a boolean");
-        }
-    }
-    void Fail(const char* key, const char* want) {
-        if (error_.empty()) error_ = std::string("cannot decode \"") + key + "\": expected " + want;
-    }
-
-private:
-    static const Json* Find(const Json& obj, const char* key) {
-        const auto it = obj.find(key);
-        return it == obj.end() || it->is_null() ? nullptr : &*it;
-    }
-    std::string& error_;
-};
-
 std::string DecodeUsersReport(const bus::HubMessage& msg, UsersReport& out) {
     const Json doc = Json::parse(msg.raw_value, nullptr, false);
     if (doc.is_discarded()) return "cannot decode the users report: the value is not JSON";
     if (doc.is_null()) return "";
     if (!doc.is_object()) return "cannot decode the users report: the value is not an object";
     std::string err;
-    Reader r(err);
-    r.Int(doc, "device_id", out.device_id);
-    if (const auto it = doc.find("pin"); it != doc.end() && !it->is_null()) {
-        if (!it->is_array()) {
-            r.Fail("pin", "a list");
-        } else {
-            for (const auto& e : *it) {
-                UsersReportPin p;
-                if (e.is_object()) {
-                    r.Text(e, "alias", p.alias);
-                    r.Bool(e, "isEnabled", p.isEnabled);
-                    r.Int(e, "slot", p.slot);
-                    r.Text(e, "userId", p.userId);
-                } else if (!e.is_null()) {
-                    r.Fail("pin", "a list of objects");
-                }
-                out.pin.push_back(std::move(p));
+    const json::Members<Json> m(doc, "", &err);
+    m.Integer("device_id", out.device_id);
+    if (const Json* pins = m.Typed("pin", &Json::is_array, "an array")) {
+        for (std::size_t i = 0; i < pins->size(); ++i) {
+            UsersReportPin p;
+            if (const Json& e = (*pins)[i]; !e.is_null()) {
+                const json::Members<Json> pm(e, "pin[" + std::to_string(i) + "]", &err);
+                pm.Text("alias", p.alias);
+                pm.Bool("isEnabled", p.isEnabled);
+                pm.Integer("slot", p.slot);
+                pm.Text("userId", p.userId);
             }
+            out.pin.push_back(std::move(p));
         }
     }
-    return err;
+    return err.empty() ? "" : "cannot decode " + err;
 }
 
 std::string Describe(const UsersReport& r) {
@@ -106,35 +62,24 @@ struct AccessReport {
 };
 
 std::string DecodeAccessReport(const bus::HubMessage& msg, AccessReport& out) {
-    Json doc;
-    try {
-        doc = Json::parse(msg.Serialize());
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    doc["val"] = bus::ReceivedValue(msg);
+    out.serv = msg.service;
+    out.type = msg.type;
+    out.val_t = msg.value_type;
+    out.src = msg.source;
+    out.ver = msg.version;
+    out.uid = msg.uid;
+    // The envelope has no topic member: it stays empty.
+    const Json val = bus::ReceivedValue(msg);
+    if (val.is_null()) return "";
     std::string err;
-    Reader r(err);
-    r.Text(doc, "serv", out.serv);
-    r.Text(doc, "type", out.type);
-    r.Text(doc, "val_t", out.val_t);
-    r.Text(doc, "src", out.src);
-    r.Text(doc, "ver", out.ver);
-    r.Text(doc, "uid", out.uid);
-    r.Text(doc, "topic", out.topic);
-    if (const auto it = doc.find("val"); it != doc.end() && !it->is_null()) {
-        if (!it->is_object()) {
-            r.Fail("val", "an object");
-        } else {
-            r.Text(*it, "alias", out.alias);
-            r.Text(*it, "event", out.event);
-            r.Text(*it, "id_type", out.id_type);
-            r.Text(*it, "identification", out.identification);
-            r.Text(*it, "permission", out.permission);
-            r.Text(*it, "slot", out.slot);
-        }
-    }
-    return err;
+    const json::Members<Json> m(val, "val", &err);
+    m.Text("alias", out.alias);
+    m.Text("event", out.event);
+    m.Text("id_type", out.id_type);
+    m.Text("identification", out.identification);
+    m.Text("permission", out.permission);
+    m.Text("slot", out.slot);
+    return err.empty() ? "" : "cannot decode " + err;
 }
 
 // Everything but the identification.

@@ -1,10 +1,9 @@
 #include "bridge/devices.h"
 
-#include <charconv>
-
 #include "app/log.h"
 #include "bridge/lock_address.h"
 #include "cloud/cloud_message.h"
+#include "util/json_read.h"
 #include "util/result.h"
 
 namespace lokmar::bridge {
@@ -19,74 +18,34 @@ struct Pd7Device {
     std::int64_t id = 0, batteryPercentage = 0, room = 0;
 };
 
-// Reads members of the wrong JSON type as zero values and notes the first such member in *error.
-class DeviceReader {
-public:
-    explicit DeviceReader(std::string* error) : error_(error) {}
+using Members = json::Members<bus::Json>;
 
-    // A missing member and a null one both keep the zero value.
-    static const bus::Json* Member(const bus::Json& obj, const char* key) {
-        if (!obj.is_object()) return nullptr;
-        auto it = obj.find(key);
-        if (it == obj.end() || it->is_null()) return nullptr;
-        return &*it;
-    }
-    void Text(const bus::Json& obj, const char* key, std::string& out, const std::string& where) {
-        if (const auto* v = Member(obj, key)) {
-            if (v->is_string()) out = v->get<std::string>();
-            else Fail(where + "\"" + key + "\" is not a text");
-        }
-    }
-    void Int(const bus::Json& obj, const char* key, std::int64_t& out, const std::string& where) {
-        if (const auto* v = Member(obj, key)) {
-            if (v->is_number_integer() && !(v->is_number_unsigned() && v->get<std::uint64_t>() > INT64_MAX)) out = v->get<std::int64_t>();
-            else Fail(where + "\"" + key + "\" is not a 64-bit integer");
-        }
-    }
-    const bus::Json& Object(const bus::Json& obj, const char* key, const std::string& where) {
-        static const bus::Json kEmpty = bus::Json::object();
-        const auto* v = Member(obj, key);
-        if (!v) return kEmpty;
-        if (v->is_object()) return *v;
-        Fail(where + "\"" + key + "\" is not an object");
-        return kEmpty;
-    }
-    void Fail(const std::string& what) {
-        if (error_ && error_->empty()) *error_ = what;
-    }
-
-private:
-    std::string* error_;
-};
-
+// Members of the wrong JSON type read as zero values; the first such member is noted in *error.
 std::vector<Pd7Device> ReadDevices(const bus::Json& list, std::string* error) {
     std::vector<Pd7Device> devices;
-    DeviceReader r(error);
     if (list.is_null()) return devices;
     if (!list.is_array()) {
-        r.Fail("the device list is not a list");
+        *error = std::string("device list: expected an array, found ") + json::TypeName(list);
         return devices;
     }
     for (std::size_t i = 0; i < list.size(); ++i) {
-        const bus::Json& d = list[i];
-        const std::string where = "device " + std::to_string(i) + ": ";
         Pd7Device dev;
-        if (!d.is_object()) {
-            if (!d.is_null()) r.Fail(where + "not an object");
-            devices.push_back(dev);
-            continue;
+        if (const bus::Json& d = list[i]; !d.is_null()) {
+            const Members m(d, "device[" + std::to_string(i) + "]", error);
+            m.Object("client", [&](const Members& client) { client.Text("name", dev.name); });
+            m.Object("fimp", [&](const Members& fimp) {
+                fimp.Text("address", dev.fimpAddress);
+                fimp.Text("group", dev.fimpGroup);
+            });
+            m.Integer("id", dev.id);
+            m.Text("model", dev.model);
+            m.Object("param", [&](const Members& param) {
+                param.Integer("batteryPercentage", dev.batteryPercentage);
+                param.Text("lockState", dev.lockState);
+                param.Text("timestamp", dev.timestamp);
+            });
+            m.Integer("room", dev.room);
         }
-        r.Text(r.Object(d, "client", where), "name", dev.name, where);
-        const bus::Json& fimp = r.Object(d, "fimp", where);
-        r.Text(fimp, "address", dev.fimpAddress, where);
-        r.Text(fimp, "group", dev.fimpGroup, where);
-        r.Int(d, "id", dev.id, where);
-        r.Text(d, "model", dev.model, where);
-        const bus::Json& param = r.Object(d, "param", where);
-        r.Int(param, "batteryPercentage", dev.batteryPercentage, where);
-        r.Text(param, "lockState", dev.lockState, where);
-        r.Text(param, "timestamp", dev.timestamp, where);
-        r.Int(d, "room", dev.room, where);
         devices.push_back(std::move(dev));
     }
     return devices;
@@ -94,25 +53,13 @@ std::vector<Pd7Device> ReadDevices(const bus::Json& list, std::string* error) {
 
 // The devices of a hub core response's value: "param" -> "device".
 std::vector<Pd7Device> ReadResponseDevices(const bus::HubMessage& msg, std::string* error) {
-    bus::Json value = msg.value;
-    if (!msg.raw_value.empty()) value = bus::Json::parse(msg.raw_value, nullptr, false);
-    if (value.is_discarded() || (!value.is_object() && !value.is_null())) {
-        *error = "the response's value is not an object";
-        return {};
-    }
-    DeviceReader r(error);
-    const bus::Json& param = r.Object(value, "param", "");
-    auto it = param.find("device");
-    return ReadDevices(it == param.end() ? bus::Json() : *it, error);
-}
-
-// A whole signed decimal number; 0 when the text is not one.
-std::int64_t DecimalOrZero(const std::string& s) {
-    std::string_view v = s;
-    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-    std::int64_t n = 0;
-    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    return (ec == std::errc() && end == v.data() + v.size() && !v.empty()) ? n : 0;
+    const bus::Json value = bus::ReceivedValue(msg);
+    if (value.is_null()) return {};
+    std::vector<Pd7Device> devices;
+    Members(value, "response", error).Object("param", [&](const Members& param) {
+        if (const bus::Json* list = param.Find("device")) devices = ReadDevices(*list, error);
+    });
+    return devices;
 }
 
 cloud::LockInfo MakeLockInfo(const Pd7Device& d) {
@@ -120,8 +67,8 @@ cloud::LockInfo MakeLockInfo(const Pd7Device& d) {
     info.Name = d.name;
     info.Room = std::to_string(d.room);
     info.ID = d.id;
-    info.Address = DecimalOrZero(d.fimpAddress);
-    info.Channel = DecimalOrZero(d.fimpGroup);
+    info.Address = json::ParseDecimal(d.fimpAddress).value_or(0);
+    info.Channel = json::ParseDecimal(d.fimpGroup).value_or(0);
     info.LockState = d.lockState == "locked";
     info.BatteryPercentage = std::to_string(d.batteryPercentage);
     info.Timestamp = d.timestamp;
@@ -152,9 +99,9 @@ bus::HubMessage DeviceListRequest(const std::string& corid) {
     return m;
 }
 
-void Devices::CmdHubGetAllDevices(const std::string& text) {
-    if (cloud::ReadString(text, {"message", "parameters", "device_type"}) != "lock") return;
-    if (const auto addresses = cloud::ReadRaw(text, {"message", "parameters", "address"})) {
+void Devices::CmdHubGetAllDevices(const cloud::Command& cmd) {
+    if (cmd.ParamText("device_type") != "lock") return;
+    if (const auto addresses = cmd.Param("address")) {
         const auto list = nlohmann::json::parse(*addresses, nullptr, false);
         bool texts = list.is_array();
         if (texts)
@@ -165,8 +112,8 @@ void Devices::CmdHubGetAllDevices(const std::string& text) {
         }
     }
     store::GetAllDevicesEntry entry;
-    entry.corid = cloud::ReadString(text, {"resp_to"});
-    entry.timeout = cloud::ReadInt(text, {"timeout"});
+    entry.corid = cmd.resp_to;
+    entry.timeout = cmd.timeout;
     const bus::HubMessage request = DeviceListRequest(entry.corid);
     entry.timestamp = cloud::NowUnix();
     entry.parameters.device_type = "lock";

@@ -25,7 +25,7 @@ public:
     Devices& operator=(const Devices&) = delete;
 
     // On the executor.
-    void CmdHubGetAllDevices(const std::string& text);
+    void CmdHubGetAllDevices(const cloud::Command& cmd);
     // Answers the lock reads and device lists waiting for this response's corid.
     void EvtPd7Response(const bus::InboundMessage& in);
 

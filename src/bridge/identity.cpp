@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "app/log.h"
+#include "util/json_read.h"
 
 namespace lokmar::bridge {
 
@@ -20,26 +21,22 @@ Error ParseCloudBridgeDiagnostics(const std::string& raw, CloudBridgeDiagnostics
     if (doc.is_discarded()) return "diagnostics: not valid JSON";
     if (doc.is_null()) return "";
     if (!doc.is_object()) return "diagnostics: not an object";
+    // Keys are matched without regard to case: read through their lower-case forms. A null keeps
+    // what another spelling of the key gave.
+    nlohmann::json lowered = nlohmann::json::object();
+    for (const auto& [key, value] : doc.items())
+        if (!value.is_null()) lowered[Lower(key)] = value;
     CloudBridgeDiagnostics d;
     std::string err;
-    for (const auto& [key, value] : doc.items()) {
-        const std::string k = Lower(key);
-        std::string* text = k == "appstate"          ? &d.AppState
-                            : k == "connectionstate" ? &d.ConnectionState
-                            : k == "env"             ? &d.Env
-                            : k == "siteid"          ? &d.SiteId
-                            : k == "sitetype"        ? &d.SiteType
-                            : k == "hubid"           ? &d.HubId
-                                                     : nullptr;
-        if (value.is_null()) continue;
-        if (text) {
-            if (!value.is_string()) return "diagnostics: \"" + key + "\" must be a text";
-            *text = value.get<std::string>();
-        } else if (k == "backendversion") {
-            if (!value.is_number_integer() && !value.is_number_unsigned()) return "diagnostics: \"" + key + "\" must be an integer";
-            d.BackendVersion = value.get<std::int64_t>();
-        }
-    }
+    const json::Members<nlohmann::json> m(lowered, "diagnostics", &err);
+    m.Text("appstate", d.AppState);
+    m.Text("connectionstate", d.ConnectionState);
+    m.Text("env", d.Env);
+    m.Text("siteid", d.SiteId);
+    m.Text("sitetype", d.SiteType);
+    m.Text("hubid", d.HubId);
+    m.Integer("backendversion", d.BackendVersion);
+    if (!err.empty()) return err;
     out = d;
     return "";
 }

@@ -25,17 +25,17 @@ std::string Bool(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
-void Locks::CmdLockSet(const std::string& text) {
+void Locks::CmdLockSet(const cloud::Command& cmd) {
     store::CmdLockSetEntry entry;
-    entry.corid = cloud::ReadString(text, {"resp_to"});
-    entry.timeout = cloud::ReadInt(text, {"timeout"});
-    const auto address = cloud::ReadRaw(text, {"message", "parameters", "address"});
+    entry.corid = cmd.resp_to;
+    entry.timeout = cmd.timeout;
+    const auto address = cmd.Param("address");
     if (LockAddressRefused(address)) {
         logx::Info(kAddressRefused);
         return;
     }
     entry.address = address.value_or("");
-    entry.lockState = cloud::ReadBool(text, {"message", "parameters", "lockState"});
+    entry.lockState = cmd.ParamBool("lockState");
     entry.timestamp = cloud::NowUnix();
     const Error err = pending_.Update([&](store::AllRequests& all) {
         store::Append(all.CmdLockSet, entry);
@@ -48,12 +48,13 @@ void Locks::CmdLockSet(const std::string& text) {
     logx::Info(">CmdLockSet - Address: ", entry.address, ", lockState: ", Bool(entry.lockState));
 }
 
-void Locks::CmdLockGet(const std::string& text) {
-    if (const auto address = cloud::ReadRaw(text, {"message", "parameters", "address"})) logx::Info(*address);
+void Locks::CmdLockGet(const cloud::Command& cmd) {
+    const auto address = cmd.Param("address");
+    if (address) logx::Info(*address);
     store::CmdLockGetEntry entry;
-    entry.corid = cloud::ReadString(text, {"resp_to"});
-    entry.timeout = cloud::ReadInt(text, {"timeout"});
-    entry.address = cloud::ReadString(text, {"message", "parameters", "address"});
+    entry.corid = cmd.resp_to;
+    entry.timeout = cmd.timeout;
+    entry.address = address.value_or("");
     entry.timestamp = cloud::NowUnix();
     const bus::HubMessage request = DeviceListRequest(entry.corid);
     const Error err = pending_.Update([&](store::AllRequests& all) {
@@ -67,14 +68,21 @@ void Locks::CmdLockGet(const std::string& text) {
 
 void Locks::EvtLockReport(const bus::InboundMessage& in) {
     bool secured = false;
-    // The envelope as received: an object value is read as the lock wrote it.
+    // The value as received (an object value as the lock wrote it); is_secured as its JSON text,
+    // a string's without the quotes, so "true", true and 1 all read as secured.
     std::optional<std::string> raw;
-    try {
-        bus::Json envelope = bus::Json::parse(in.message->Serialize());
-        envelope["val"] = bus::ReceivedValue(*in.message);
-        raw = cloud::ReadRaw(envelope.dump(), {"val", "is_secured"});
-    } catch (const std::exception& e) {
-        logx::Error(e.what());
+    const bus::Json value = bus::ReceivedValue(*in.message);
+    const bus::Json* is_secured = nullptr;
+    if (value.is_object()) {
+        if (const auto it = value.find("is_secured"); it != value.end()) is_secured = &*it;
+    }
+    if (is_secured) {
+        try {
+            const std::string text = is_secured->dump();
+            raw = is_secured->is_string() ? text.substr(1, text.size() - 2) : text;
+        } catch (const std::exception& e) {  // a string that is not UTF-8
+            logx::Error(e.what());
+        }
     }
     if (raw) {
         if (const auto parsed = ParseBoolText(*raw)) {

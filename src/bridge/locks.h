@@ -17,9 +17,9 @@ public:
     Locks& operator=(const Locks&) = delete;
 
     // Records the request, then sends the lock its command; the lock's report answers it.
-    void CmdLockSet(const std::string& text);
+    void CmdLockSet(const cloud::Command& cmd);
     // Records the request, then asks the hub core for its device list, which answers it.
-    void CmdLockGet(const std::string& text);
+    void CmdLockGet(const cloud::Command& cmd);
     void EvtLockReport(const bus::InboundMessage& in);
 
 private:

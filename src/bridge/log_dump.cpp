@@ -255,19 +255,17 @@ Error SelectLogLines(const std::string& path, const std::optional<LogDateTime>& 
     return "";
 }
 
-void LogDump::CmdSystemDumpLog(const std::string& text) {
+void LogDump::CmdSystemDumpLog(const cloud::Command& cmd) {
     cloud::CloudResponse answer;
-    answer.Corid = cloud::ReadString(text, {"resp_to"});
-    answer.Timeout = cloud::ReadInt(text, {"timeout"});
+    answer.Corid = cmd.resp_to;
+    answer.Timeout = cmd.timeout;
     answer.Task = "cmd.system.dump_log";
 
     // Unparsable values, and an empty "from", read as 0; an empty "to" means now.
     std::optional<LogDateTime> from, to;
-    if (cloud::ReadRaw(text, {"message", "parameters", "from"}))
-        from = LocalDateTime(cloud::ReadInt(text, {"message", "parameters", "from"}));
-    if (const auto raw = cloud::ReadRaw(text, {"message", "parameters", "to"}))
-        to = LocalDateTime(raw->empty() ? cloud::NowUnix() : cloud::ReadInt(text, {"message", "parameters", "to"}));
-    const std::int64_t last = cloud::ReadInt(text, {"message", "parameters", "lines"});
+    if (cmd.Param("from")) from = LocalDateTime(cmd.ParamInt("from"));
+    if (const auto raw = cmd.Param("to")) to = LocalDateTime(raw->empty() ? cloud::NowUnix() : cmd.ParamInt("to"));
+    const std::int64_t last = cmd.ParamInt("lines");
 
     std::string excerpt;
     std::size_t selected = 0;

@@ -61,7 +61,7 @@ public:
     // Set before commands come in.
     void SetLogFile(std::string path) { logFile_ = std::move(path); }
 
-    void CmdSystemDumpLog(const std::string& text);
+    void CmdSystemDumpLog(const cloud::Command& cmd);
 
 private:
     const PendingAnswers::Send send_;

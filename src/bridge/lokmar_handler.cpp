@@ -238,30 +238,33 @@ void LokmarHandler::DispatchHub(const bus::InboundMessage& in) {
 }
 
 void LokmarHandler::routeSocketMessage(const std::string& text) {
-    const std::string task = cloud::ReadString(text, {"message", "task"});
+    // Read once here; the handlers take what was read.
+    auto cmd = std::make_shared<const cloud::Command>(text);
     // Any initinfo is a sign of life, even one that has to wait for the executor.
-    if (task == "cmd.system.initinfo") lastHeartbeat_ = cloud::NowUnix();
-    if (!executor_.PostBounded([this, task, text] { DispatchCloud(task, text); })) {
+    if (cmd->task == "cmd.system.initinfo") lastHeartbeat_ = cloud::NowUnix();
+    const std::string task = cmd->task;
+    if (!executor_.PostBounded([this, cmd = std::move(cmd)] { DispatchCloud(cmd); })) {
         logx::Warn("<flh> Dropped a ", task.empty() ? std::string("cloud") : task, " command: ", kMaxQueuedCommands,
                    " commands are already waiting");
     }
 }
 
-void LokmarHandler::DispatchCloud(const std::string& task, const std::string& text) {
-    using Handler = void (*)(LokmarHandler&, const std::string&);
+void LokmarHandler::DispatchCloud(const std::shared_ptr<const cloud::Command>& cmd) {
+    using Cmd = std::shared_ptr<const cloud::Command>;
+    using Handler = void (*)(LokmarHandler&, const Cmd&);
     static const std::pair<const char*, Handler> kRoutes[] = {
-        {"cmd.system.initinfo", [](LokmarHandler& h, const std::string& t) { h.CmdSystemInitInfo(t); }},
-        {"cmd.lock.set", [](LokmarHandler& h, const std::string& t) { h.locks_.CmdLockSet(t); }},
-        {"cmd.lock.get", [](LokmarHandler& h, const std::string& t) { h.locks_.CmdLockGet(t); }},
-        {"cmd.hub.get_all_devices", [](LokmarHandler& h, const std::string& t) { h.devices_.CmdHubGetAllDevices(t); }},
-        {"cmd.system.dump_log", [](LokmarHandler& h, const std::string& t) { h.logDump_.CmdSystemDumpLog(t); }},
-        {"cmd.usercode.set", [](LokmarHandler& h, const std::string& t) { h.userCodes_.CmdUsercodeSet(t); }},
-        {"cmd.usercode.get", [](LokmarHandler& h, const std::string& t) { h.userCodes_.CmdUsercodeGet(t, "get"); }},
-        {"cmd.usercode.clear", [](LokmarHandler& h, const std::string& t) { h.userCodes_.CmdUsercodeClear(t); }},
-        {"cmd.schedule_entry.set", [](LokmarHandler& h, const std::string& t) { h.seh_.setSchedule(t); }},
+        {"cmd.system.initinfo", [](LokmarHandler& h, const Cmd& c) { h.CmdSystemInitInfo(*c); }},
+        {"cmd.lock.set", [](LokmarHandler& h, const Cmd& c) { h.locks_.CmdLockSet(*c); }},
+        {"cmd.lock.get", [](LokmarHandler& h, const Cmd& c) { h.locks_.CmdLockGet(*c); }},
+        {"cmd.hub.get_all_devices", [](LokmarHandler& h, const Cmd& c) { h.devices_.CmdHubGetAllDevices(*c); }},
+        {"cmd.system.dump_log", [](LokmarHandler& h, const Cmd& c) { h.logDump_.CmdSystemDumpLog(*c); }},
+        {"cmd.usercode.set", [](LokmarHandler& h, const Cmd& c) { h.userCodes_.CmdUsercodeSet(*c); }},
+        {"cmd.usercode.get", [](LokmarHandler& h, const Cmd& c) { h.userCodes_.CmdUsercodeGet(*c, "get"); }},
+        {"cmd.usercode.clear", [](LokmarHandler& h, const Cmd& c) { h.userCodes_.CmdUsercodeClear(c); }},
+        {"cmd.schedule_entry.set", [](LokmarHandler& h, const Cmd& c) { h.seh_.setSchedule(*c); }},
     };
     for (const auto& [name, handle] : kRoutes) {
-        if (task == name) return handle(*this, text);
+        if (cmd->task == name) return handle(*this, cmd);
     }
 }
 

@@ -111,7 +111,7 @@ private:
     // Asks the connector for a dial; asks made while one is due are one dial.
     void RequestConnect();
     // On the executor: the cloud command of `task`, and the hub event in `in`.
-    void DispatchCloud(const std::string& task, const std::string& text);
+    void DispatchCloud(const std::shared_ptr<const cloud::Command>& cmd);
     void DispatchHub(const bus::InboundMessage& in);
     void SweepPending();
     void CheckHeartbeat();
@@ -126,7 +126,7 @@ private:
     // Sets the session's callbacks and dials.
     void Websocket();
     // The cloud's initial information: its heartbeat period, which also becomes the ticker's.
-    void CmdSystemInitInfo(const std::string& text);
+    void CmdSystemInitInfo(const cloud::Command& cmd);
     // A system report brought the hub's MAC.
     void MacReported(const std::string& mac);
     // Key and shard URL phases of the construction.

@@ -26,11 +26,11 @@ std::optional<bus::HubMessage> ParseCommand(const std::string& text) {
 }
 
 // A present start or end: Unix seconds, 0 when they do not parse. A missing one: the zero time.
-LockDateTime ReadDateTime(const std::string& text, const char* key) {
-    const auto raw = cloud::ReadRaw(text, {"message", "parameters", key});
+LockDateTime ReadDateTime(const cloud::Command& cmd, const char* key) {
+    const auto raw = cmd.Param(key);
     if (!raw) return LockDateTime{};
     bool ok = false;
-    std::int64_t seconds = cloud::ReadInt(text, {"message", "parameters", key}, &ok);
+    std::int64_t seconds = cmd.ParamInt(key, &ok);
     if (!ok) {
         logx::Error("Failed to parse \"", key, "\" of the schedule request: \"", *raw, "\" is not a decimal integer");
         seconds = 0;
@@ -144,17 +144,17 @@ void ScheduleEntryHandler::_tempSendHubCommand(const bus::HubAddress& address, c
     if (const auto err = Mqt.Publish(address, *msg); !err.empty()) logx::Error(kSendFailed, text, " Error: ", err);
 }
 
-void ScheduleEntryHandler::setSchedule(const std::string& text) {
-    const std::string task = cloud::ReadString(text, {"message", "task"});
-    const std::string resp_to = cloud::ReadString(text, {"resp_to"});
-    const auto address = cloud::ReadRaw(text, {"message", "parameters", "address"});
+void ScheduleEntryHandler::setSchedule(const cloud::Command& cmd) {
+    const std::string& task = cmd.task;
+    const std::string& resp_to = cmd.resp_to;
+    const auto address = cmd.Param("address");
     if (LockAddressRefused(address)) {
         logx::Error("Request does not contain both device address and channel. Example '7_0'");
         return;
     }
-    const std::int64_t slot = cloud::ReadInt(text, {"message", "parameters", "slot"});
-    const LockDateTime start = ReadDateTime(text, "from");
-    const LockDateTime end = ReadDateTime(text, "to");
+    const std::int64_t slot = cmd.ParamInt("slot");
+    const LockDateTime start = ReadDateTime(cmd, "from");
+    const LockDateTime end = ReadDateTime(cmd, "to");
     const bus::HubAddress target = LockService("schedule_entry", address.value_or(""));
 
     _sendHubCommand(target, _createMqttSetMessage(slot, start, end));

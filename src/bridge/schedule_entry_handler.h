@@ -14,6 +14,7 @@
 
 #include "bus/bus_client.h"
 #include "bus/hub_message.h"
+#include "cloud/cloud_message.h"
 #include "cloud/socket.h"
 #include "util/executor.h"
 #include "util/timings.h"
@@ -50,7 +51,7 @@ public:
     void SetSocket(cloud::Socket* socket) { Socket_ = socket; }
 
     // One cloud command; its read-back follows on a timer.
-    void setSchedule(const std::string& text);
+    void setSchedule(const cloud::Command& cmd);
     // One "evt.schedule_entry.report".
     void handleResponse(const bus::HubMessage& msg);
 

@@ -234,9 +234,9 @@ void LokmarHandler::CheckHeartbeat() {
     }
 }
 
-void LokmarHandler::CmdSystemInitInfo(const std::string& text) {
-    if (cloud::ReadRaw(text, {"message", "parameters", "heartbeat"})) {
-        const std::int64_t announced = cloud::ReadInt(text, {"message", "parameters", "heartbeat"});
+void LokmarHandler::CmdSystemInitInfo(const cloud::Command& cmd) {
+    if (cmd.Param("heartbeat")) {
+        const std::int64_t announced = cmd.ParamInt("heartbeat");
         // A negative period means nothing, and one beyond an hour would leave a dead session up
         // for longer than anyone waits for a lock.
         if (HeartbeatAccepted(announced)) {
@@ -249,8 +249,8 @@ void LokmarHandler::CmdSystemInitInfo(const std::string& text) {
     // The ticker takes the period before the answer goes out.
     RestartTicker(heartbeatInterval_.load());
     cloud::CloudResponse answer;
-    answer.Corid = cloud::ReadString(text, {"resp_to"});
-    answer.Timeout = cloud::ReadInt(text, {"timeout"});
+    answer.Corid = cmd.resp_to;
+    answer.Timeout = cmd.timeout;
     answer.Timestamp = cloud::NowUnix();
     answer.Task = "cmd.system.initinfo";
     answer.Code = 200;

@@ -1,7 +1,6 @@
 // The user code commands and the lock's configuration report that answers all three.
 #include "bridge/user_codes.h"
 
-#include <charconv>
 #include <map>
 
 #include "app/log.h"
@@ -24,12 +23,12 @@ struct UserCodeRequest {
     std::int64_t slot = 0;
 };
 
-UserCodeRequest ReadUserCodeRequest(const std::string& text) {
+UserCodeRequest ReadUserCodeRequest(const cloud::Command& cmd) {
     UserCodeRequest r;
-    r.corid = cloud::ReadString(text, {"resp_to"});
-    r.timeout = cloud::ReadInt(text, {"timeout"});
-    r.address = cloud::ReadRaw(text, {"message", "parameters", "address"});
-    r.slot = cloud::ReadInt(text, {"message", "parameters", "slot"});
+    r.corid = cmd.resp_to;
+    r.timeout = cmd.timeout;
+    r.address = cmd.Param("address");
+    r.slot = cmd.ParamInt("slot");
     return r;
 }
 
@@ -42,17 +41,6 @@ Entry PendingFrom(const UserCodeRequest& r) {
     e.address = r.address.value_or("");
     e.slot = r.slot;
     return e;
-}
-
-std::optional<std::int64_t> ParseDecimal(std::string_view s) {
-    if (!s.empty() && s[0] == '+') {
-        s.remove_prefix(1);
-        if (s.empty() || s[0] == '-') return std::nullopt;
-    }
-    std::int64_t v = 0;
-    const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || ptr != s.data() + s.size() || s.empty()) return std::nullopt;
-    return v;
 }
 
 // The lock's configuration of one user slot. Only these fields are read: the code the slot holds
@@ -68,42 +56,21 @@ struct ConfigReport {
 
 // Takes what it can and reports the first value of the wrong type.
 std::string DecodeConfigReport(const bus::HubMessage& msg, ConfigReport& out) {
+    out.ctime = msg.ctime;
+    out.serv = msg.service;
+    out.type = msg.type;
+    out.val_t = msg.value_type;
+    if (msg.props) out.props = *msg.props;
+    if (msg.tags) out.tags = *msg.tags;
+    const Json val = bus::ReceivedValue(msg);
+    if (val.is_null()) return "";
     std::string first_error;
-    Json doc;
-    try {
-        doc = Json::parse(msg.Serialize());
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    doc["val"] = bus::ReceivedValue(msg);
-    auto text = [&](const Json& obj, const char* key, std::string& dst, const std::string& where) {
-        const auto it = obj.find(key);
-        if (it == obj.end() || it->is_null()) return;
-        if (!it->is_string()) {
-            if (first_error.empty()) first_error = "cannot decode " + where + key + ": not a text";
-            return;
-        }
-        dst = it->get<std::string>();
-    };
-    text(doc, "ctime", out.ctime, "");
-    text(doc, "serv", out.serv, "");
-    text(doc, "type", out.type, "");
-    text(doc, "val_t", out.val_t, "");
-    if (const auto it = doc.find("props"); it != doc.end() && it->is_object())
-        for (const auto& [k, v] : it->items()) out.props[k] = v.is_string() ? v.get<std::string>() : v.dump();
-    if (const auto it = doc.find("tags"); it != doc.end() && it->is_array())
-        for (const auto& t : *it) out.tags.push_back(t.is_string() ? t.get<std::string>() : t.dump());
-    if (const auto it = doc.find("val"); it != doc.end() && !it->is_null()) {
-        if (!it->is_object()) {
-            if (first_error.empty()) first_error = "cannot decode val: not an object";
-        } else {
-            text(*it, "alias", out.alias, "val.");
-            text(*it, "slot", out.slot, "val.");
-            text(*it, "user_id", out.user_id, "val.");
-            text(*it, "user_status", out.user_status, "val.");
-        }
-    }
-    return first_error;
+    const json::Members<Json> m(val, "val", &first_error);
+    m.Text("alias", out.alias);
+    m.Text("slot", out.slot);
+    m.Text("user_id", out.user_id);
+    m.Text("user_status", out.user_status);
+    return first_error.empty() ? "" : "cannot decode " + first_error;
 }
 
 std::string Describe(const ConfigReport& r) {
@@ -144,8 +111,8 @@ void UserCodes::PublishUserCodeCommand(const std::string& type, const std::strin
     if (const auto err = mqt_.Publish(target, msg); !err.empty()) logx::Error("Can't send ", type, ": ", err);
 }
 
-void UserCodes::CmdUsercodeSet(const std::string& text) {
-    const UserCodeRequest r = ReadUserCodeRequest(text);
+void UserCodes::CmdUsercodeSet(const cloud::Command& cmd) {
+    const UserCodeRequest r = ReadUserCodeRequest(cmd);
     if (LockAddressRefused(r.address)) {
         logx::Error("Address provided does not contain an underscore followed by a number e.g. '41_0'. The first "
                     "number being the address followed by the channel.");
@@ -165,14 +132,14 @@ void UserCodes::CmdUsercodeSet(const std::string& text) {
     val["user_id"] = r.corid;
     val["id_type"] = "pin";
     val["user_status"] = "enabled";
-    val["code"] = cloud::ReadString(text, {"message", "parameters", "pin"});
+    val["code"] = cmd.ParamText("pin");
     val["alias"] = "Pin " + std::to_string(r.slot);
     PublishUserCodeCommand("cmd.usercode.set", entry.address, val);
     logx::Info(">CmdUsercodeSet - Address: ", entry.address, " Slot: ", r.slot);
 }
 
-void UserCodes::CmdUsercodeGet(const std::string& text, const std::string& task) {
-    const UserCodeRequest r = ReadUserCodeRequest(text);
+void UserCodes::CmdUsercodeGet(const cloud::Command& cmd, const std::string& task) {
+    const UserCodeRequest r = ReadUserCodeRequest(cmd);
     if (LockAddressRefused(r.address)) return;
     const auto entry = PendingFrom<store::CmdUsercodeGetEntry>(r);
     if (task == "get") {
@@ -188,8 +155,8 @@ void UserCodes::CmdUsercodeGet(const std::string& text, const std::string& task)
     logx::Info(">CmdUsercodeGet - Task: ", task, " Address: ", entry.address, " Slot: ", r.slot);
 }
 
-void UserCodes::CmdUsercodeClear(const std::string& text) {
-    const UserCodeRequest r = ReadUserCodeRequest(text);
+void UserCodes::CmdUsercodeClear(const std::shared_ptr<const cloud::Command>& cmd) {
+    const UserCodeRequest r = ReadUserCodeRequest(*cmd);
     if (LockAddressRefused(r.address)) return;
     const auto entry = PendingFrom<store::CmdUsercodeClearEntry>(r);
     const Error err = pending_.Update([&](store::AllRequests& all) {
@@ -205,9 +172,9 @@ void UserCodes::CmdUsercodeClear(const std::string& text) {
 
     // The lock's own report may not tell whether the slot was emptied: read it back. A stop
     // meanwhile drops the read-back.
-    executor_.PostAfter(timings_.usercode_clear_readback, [this, text] {
+    executor_.PostAfter(timings_.usercode_clear_readback, [this, cmd] {
         logx::Info("Checking if CmdUsercodeClear was a success");
-        CmdUsercodeGet(text, "clear");
+        CmdUsercodeGet(*cmd, "clear");
     });
 }
 
@@ -215,7 +182,7 @@ void UserCodes::EvtUsercodeConfigReport(const bus::HubMessage& msg, const bus::H
     ConfigReport rep;
     if (const std::string err = DecodeConfigReport(msg, rep); !err.empty()) logx::Info(err);
     logx::Info(Describe(rep));
-    const std::int64_t rep_slot = ParseDecimal(rep.slot).value_or(0);
+    const std::int64_t rep_slot = json::ParseDecimal(rep.slot).value_or(0);
     const std::string& rep_address = address.service_address;
 
     answers_.Answer([&](store::AllRequests& all) -> std::vector<PendingAnswer> {

@@ -2,6 +2,7 @@
 // User code commands: put a PIN code into a lock's user slot, read a slot, clear it; and the lock's
 // reports that answer them (configuration, users and access reports). The PIN travels only in the
 // command to the lock: it is never logged and never stored. Runs on the bridge's executor.
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -25,11 +26,12 @@ public:
     UserCodes(const UserCodes&) = delete;
     UserCodes& operator=(const UserCodes&) = delete;
 
-    void CmdUsercodeSet(const std::string& text);
+    void CmdUsercodeSet(const cloud::Command& cmd);
     // `task` is "get" for the cloud's own read, which is recorded, and "clear" for the read-back of
     // a clear, which is not.
-    void CmdUsercodeGet(const std::string& text, const std::string& task);
-    void CmdUsercodeClear(const std::string& text);
+    void CmdUsercodeGet(const cloud::Command& cmd, const std::string& task);
+    // Shared: the read-back after a clear holds on to the command.
+    void CmdUsercodeClear(const std::shared_ptr<const cloud::Command>& cmd);
     void EvtUsercodeConfigReport(const bus::HubMessage& msg, const bus::HubAddress& address);
     void EvtUserCodeUsersReport(const bus::HubMessage& msg);
     void EvtUserCodeAccessReport(const bus::HubMessage& msg);

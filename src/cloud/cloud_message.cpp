@@ -30,6 +30,19 @@ bool ReadBool(std::string_view text, std::initializer_list<std::string_view> pat
     return json::RawDocument(text).Bool(path);
 }
 
+Command::Command(std::string received)
+    : text(std::move(received)),
+      doc(text),
+      task(doc.String({"message", "task"})),
+      resp_to(doc.String({"resp_to"})),
+      timeout(doc.Int({"timeout"})) {}
+
+std::optional<std::string> Command::Param(std::string_view key) const {
+    const auto v = doc.Find({"message", "parameters", key});
+    if (!v) return std::nullopt;
+    return std::string(v->Text());
+}
+
 std::int64_t NowUnix() {
     using namespace std::chrono;
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_read.h"
+
 namespace lokmar::cloud {
 
 // The raw text of the value at `path` (object keys, outermost first) in a JSON text: for a string
@@ -24,6 +26,30 @@ std::string ReadString(std::string_view text, std::initializer_list<std::string_
 std::int64_t ReadInt(std::string_view text, std::initializer_list<std::string_view> path, bool* ok = nullptr);
 // True only for the JSON literal true; the string "true", other values and a missing key give false.
 bool ReadBool(std::string_view text, std::initializer_list<std::string_view> path);
+
+// A command from the cloud, read once where it arrives: its text checked once, its envelope taken
+// out, its parameters read by key path from `doc` without checking the text again. Stays where it
+// was made (`doc` points into `text`): share it, do not copy it.
+struct Command {
+    explicit Command(std::string received);
+    Command(const Command&) = delete;
+    Command& operator=(const Command&) = delete;
+
+    const std::string text;
+    const json::RawDocument doc;  // over `text`
+    const std::string task;       // message.task
+    const std::string resp_to;    // the answer's corid
+    const std::int64_t timeout;   // 0 when it is not a whole decimal
+
+    // The raw parameter `key` (message.parameters.<key>), nullopt when missing.
+    std::optional<std::string> Param(std::string_view key) const;
+    // The parameter's raw text, "" when missing.
+    std::string ParamText(std::string_view key) const { return doc.String({"message", "parameters", key}); }
+    std::int64_t ParamInt(std::string_view key, bool* ok = nullptr) const {
+        return doc.Int({"message", "parameters", key}, ok);
+    }
+    bool ParamBool(std::string_view key) const { return doc.Bool({"message", "parameters", key}); }
+};
 
 // Whole seconds of Unix time from the wall clock.
 std::int64_t NowUnix();

@@ -122,6 +122,11 @@ public:
         out = v->is_number_unsigned() ? static_cast<Int>(v->template get<std::uint64_t>())
                                       : static_cast<Int>(v->template get<std::int64_t>());
     }
+    // Reads the member object, when there is one, with `read(const Members&)`.
+    template <typename F>
+    void Object(const char* key, F read) const {
+        if (const J* v = Typed(key, &J::is_object, "an object")) read(Members(*v, Where(key), error_));
+    }
     // The member's value when it is an object, array, ... as `is_kind` asks; null or absent: none.
     const J* Typed(const char* key, bool (J::*is_kind)() const noexcept, const char* kind) const {
         const J* v = Get(key);

@@ -94,8 +94,11 @@ TEST_F(IdentityTest, HubInfoFailuresCarryTheirCauseAndEndTheRetries) {
     };
     const Case cases[] = {
         // A wrong answer is not asked again, and its cause is what the caller gets.
-        {"wrong type", R"({"hubid":5,"siteid":"s"})", false, 1, "diagnostics: \"hubid\" must be a text"},
+        {"wrong type", R"({"hubid":5,"siteid":"s"})", false, 1, "diagnostics.hubid: expected a string, found an integer"},
         {"not an object", R"(["hub"])", false, 1, "diagnostics: not an object"},
+        // A version past 64 bits is refused, not wrapped to a negative one.
+        {"version too large", R"({"hubid":"h","siteid":"s","BackendVersion":9223372036854775808})", false, 1,
+         "diagnostics.backendversion: integer out of range"},
         {"silent", "", false, 3, ""},
         // A stop during the pause ends the attempts at once instead of after all of them.
         {"stopped", "", true, 1, ""},
@@ -118,7 +121,7 @@ TEST_F(IdentityTest, HubInfoFailuresCarryTheirCauseAndEndTheRetries) {
         EXPECT_EQ(rec.HubID, "");
         EXPECT_EQ(rec.SiteID, "");
     }
-    EXPECT_EQ(log_.Count("CB response is in wrong format ."), 2u);
+    EXPECT_EQ(log_.Count("CB response is in wrong format ."), 3u);
 }
 
 TEST_F(IdentityTest, SystemReportStoresTheSecondInterfacesAddressAndReportsIt) {

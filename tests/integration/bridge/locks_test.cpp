@@ -306,7 +306,7 @@ TEST_F(LocksTest, DeviceListAnswersEveryLockOfTheModelInListOrder) {
     EXPECT_EQ(empty["message"]["code"], 200);
     EXPECT_EQ(empty["message"]["reason"], "OK");
     EXPECT_EQ(empty["message"]["data"], json::array());
-    EXPECT_TRUE(LogHas("Can't fully read the hub core's device list: device 0: \"id\" is not a 64-bit integer"));
+    EXPECT_TRUE(LogHas("Can't fully read the hub core's device list: device[0].id: expected an integer, found a string"));
     EXPECT_EQ(Answers().size(), 2u);
     EXPECT_EQ(StoreFile("list.json").find("sensors"), std::string::npos);
 }

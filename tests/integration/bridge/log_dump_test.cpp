@@ -164,7 +164,7 @@ TEST_F(LogDumpTest, WhileTheConnectionIsDownNothingIsSent) {
     StartWithLogFile(log_file_);
     ASSERT_TRUE(shard_.Drop(0));
     ASSERT_TRUE(WaitUntil([&] { return !handler_->socket().IsConnected.load(); }));
-    handler_->logDump().CmdSystemDumpLog(DumpCommand("c", R"("to":"")"));
+    handler_->logDump().CmdSystemDumpLog(cloud::Command(DumpCommand("c", R"("to":"")")));
     EXPECT_TRUE(LogHas("<flh> Log dump: 1 lines selected")) << "the dump ran";
     EXPECT_FALSE(LogHas("Sending response to shard-server"));
     EXPECT_TRUE(shard_.Frames(0).empty());
