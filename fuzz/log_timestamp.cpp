@@ -44,9 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string_view line = rest.substr(0, lf);
         rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
         const auto t = bridge::LineTimestamp(line);
-        std::string error;
-        const auto plain = bridge::GetDateFromLine(line, &error);
-        if (plain.has_value() == !error.empty()) Fail("GetDateFromLine's result and error disagree");
+        const auto plain = bridge::GetDateFromLine(line);
+        if (!plain.ok() && plain.error() != bridge::kNoDateError) Fail("GetDateFromLine failed for another reason");
         if (t && !(*t < kFrom) && !(kTo < *t)) selected.push_back(line);
     }
     std::string want_all;

@@ -181,9 +181,8 @@ void Devices::EvtPd7Response(const bus::InboundMessage& in) {
 }
 
 void Devices::PollLocks() {
-    std::string err;
-    const auto list = apiClient_.FetchDevices(&err);
-    if (!list) logx::Error(err);
+    const auto list = apiClient_.FetchDevices();
+    if (!list) logx::Error(list.error());
     if (!list || list->empty()) return;
     std::string parse_error;
     const std::vector<Pd7Device> devices = ReadDevices(*list, &parse_error);

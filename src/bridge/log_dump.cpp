@@ -139,17 +139,16 @@ LogDateTime LocalDateTime(std::int64_t unix_seconds) {
                        tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
-std::optional<LogDateTime> GetDateFromLine(std::string_view line, std::string* error) {
+Result<LogDateTime> GetDateFromLine(std::string_view line) {
     std::string_view stamp;
     std::string why;
     const auto t = DateAtSixth(line, &stamp, &why);
     if (!t) {
         if (!why.empty()) logx::Error(why);
-        if (error) *error = kNoDateError;
-        return std::nullopt;
+        return Result<LogDateTime>::Fail(kNoDateError);
     }
     logx::Info(std::string(stamp));
-    return t;
+    return *t;
 }
 
 std::optional<LogDateTime> LineTimestamp(std::string_view line) {

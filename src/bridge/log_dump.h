@@ -28,8 +28,8 @@ LogDateTime LocalDateTime(std::int64_t unix_seconds);
 
 // The "2006-01-02T15:04:05" stamp that starts at the sixth character of `line`. Lines under 29
 // bytes have none. Logs the stamp read at info level, or why it could not be read at error level.
-// nullopt, with *error set to kNoDateError, when there is no stamp.
-std::optional<LogDateTime> GetDateFromLine(std::string_view line, std::string* error = nullptr);
+// Fails with kNoDateError when there is no stamp.
+Result<LogDateTime> GetDateFromLine(std::string_view line);
 
 // The time stamp of one line of the application's log file, without logging: a JSON line's "time"
 // member; otherwise the stamp at the sixth character once the colour codes are taken out (which

@@ -27,7 +27,7 @@ HubApiClient::HubApiClient(std::string client_id, BusClient& bus, bool cache_sit
     if (caching_) LoadSite();
 }
 
-std::optional<Json> HubApiClient::Request(const Json& components, std::chrono::milliseconds timeout, std::string* error) {
+Result<Json> HubApiClient::Request(const Json& components, std::chrono::milliseconds timeout) {
     Json value = Json::object();
     value["cmd"] = "get";
     value["component"] = nullptr;
@@ -37,16 +37,14 @@ std::optional<Json> HubApiClient::Request(const Json& components, std::chrono::m
     HubMessage req = HubMessage::New("cmd.pd7.request", "vinculum", "object", value, Props{});
     req.response_to = response_topic_;
     req.source = client_id_;
-    auto rsp = bus_.SendRequest(kCoreTopic, req, timeout, error);
-    if (!rsp) return std::nullopt;
+    std::string error;
+    auto rsp = bus_.SendRequest(kCoreTopic, req, timeout, &error);
+    if (!rsp) return Result<Json>::Fail(error);
     Json v = Json::parse(rsp->raw_value, nullptr, false);
-    if (v.is_discarded() || !v.is_object()) {
-        if (error) *error = "hub core answered with an unreadable value";
-        return std::nullopt;
-    }
+    if (v.is_discarded() || !v.is_object()) return Result<Json>::Fail("hub core answered with an unreadable value");
     if (v.contains("success") && v["success"].is_boolean() && !v["success"].get<bool>()) {
-        if (error) *error = "hub core reported a failure: " + (v.contains("errors") ? v["errors"].dump() : std::string("no details"));
-        return std::nullopt;
+        return Result<Json>::Fail("hub core reported a failure: " +
+                                  (v.contains("errors") ? v["errors"].dump() : std::string("no details")));
     }
     if (!v.contains("param") || !v["param"].is_object()) return Json::object();
     return v["param"];
@@ -57,13 +55,15 @@ void HubApiClient::LoadSite() {
     for (const char* c : kSiteComponents) components.push_back(c);
     std::string err;
     for (int attempt = 1; attempt <= timings_.site_load_attempts; ++attempt) {
-        if (auto param = Request(components, timings_.site_load_timeout, &err)) {
+        auto param = Request(components, timings_.site_load_timeout);
+        if (param) {
             for (const char* c : kSiteComponents) {
                 auto it = param->find(c);
                 site_[c] = (it != param->end() && it->is_array()) ? *it : Json::array();
             }
             return;
         }
+        err = param.error();
         if (!bus_.SleepUnlessStopped(timings_.site_load_pause_unit * attempt)) break;
     }
     logx::Error("Can't load the hub's site from the hub core. Error: ", err);
@@ -84,9 +84,9 @@ Json HubApiClient::Cached(const std::string& component) const {
     return it == site_.end() ? Json(nullptr) : *it;
 }
 
-std::optional<Json> HubApiClient::FetchDevices(std::string* error) {
-    auto param = Request(Json::array({"device"}), timings_.device_list_timeout, error);
-    if (!param) return std::nullopt;
+Result<Json> HubApiClient::FetchDevices() {
+    auto param = Request(Json::array({"device"}), timings_.device_list_timeout);
+    if (!param) return param;
     auto it = param->find("device");
     return (it != param->end() && it->is_array()) ? *it : Json::array();
 }

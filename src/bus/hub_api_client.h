@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bus/bus_client.h"
+#include "util/result.h"
 
 namespace lokmar::bus {
 
@@ -19,13 +20,13 @@ public:
     // The cached list of one component ("thing", "device", "room", "area"); null when not cached.
     Json Cached(const std::string& component) const;
 
-    // The hub core's device list, never from the cache. Returns nothing and sets *error on failure.
-    std::optional<Json> FetchDevices(std::string* error);
+    // The hub core's device list, never from the cache.
+    Result<Json> FetchDevices();
 
     std::string ResponseTopic() const { return response_topic_; }
 
 private:
-    std::optional<Json> Request(const Json& components, std::chrono::milliseconds timeout, std::string* error);
+    Result<Json> Request(const Json& components, std::chrono::milliseconds timeout);
     void LoadSite();
 
     const std::string client_id_;

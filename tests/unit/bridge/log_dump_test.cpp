@@ -40,25 +40,24 @@ TEST(LogDump, GetDateFromLineReadsTheStampAtTheSixthCharacter) {
     };
     for (const auto& c : cases) {
         LogCapture log;
-        std::string err;
-        const auto t = GetDateFromLine(c.line, &err);
-        ASSERT_EQ(t.has_value(), c.found) << c.line;
+        const auto t = GetDateFromLine(c.line);
+        ASSERT_EQ(t.ok(), c.found) << c.line;
         if (c.found) {
-            EXPECT_EQ(err, "");
+            EXPECT_EQ(t.error(), "");
             EXPECT_EQ(t->hour, 8) << c.line;
             EXPECT_EQ(log.Lines().size(), 1u);
             EXPECT_TRUE(log.Contains(c.line.substr(c.line.find("20"), 19))) << "the stamp read is logged";
         } else {
-            EXPECT_EQ(err, "Unable to parse date from line") << c.line;
+            EXPECT_EQ(t.error(), "Unable to parse date from line") << c.line;
         }
     }
-    EXPECT_EQ(GetDateFromLine("INFO[2024-05-17T08:03:09] rest"), kStamp);
+    EXPECT_EQ(*GetDateFromLine("INFO[2024-05-17T08:03:09] rest"), kStamp);
     EXPECT_EQ(GetDateFromLine("INFO[2024-02-29T23:59:59] ......")->day, 29);
 
     LogCapture log;
-    GetDateFromLine("INFO[2024-05-17T08:03:09]abc");
+    (void)GetDateFromLine("INFO[2024-05-17T08:03:09]abc");
     EXPECT_TRUE(log.Lines().empty()) << "a short line is refused silently";
-    GetDateFromLine("INFO[2024-05-17T25:03:09] hour 25 ......");
+    (void)GetDateFromLine("INFO[2024-05-17T25:03:09] hour 25 ......");
     ASSERT_EQ(log.Lines().size(), 1u) << "a stamp that does not parse is logged";
     EXPECT_NE(log.Lines()[0].find("2024-05-17T25:03:09"), std::string::npos);
 }
