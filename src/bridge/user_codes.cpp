@@ -91,21 +91,15 @@ std::string Describe(const ConfigReport& r) {
 }  // namespace
 
 void UserCodes::PublishUserCodeCommand(const std::string& type, const std::string& address, const Json& val) {
-    // Written as a text and read back through the bus parser, which gives the command its wire form
-    // (no "ver", empty ids, "props" an empty object). Values are JSON strings escaped by the writer,
-    // so no request value can add or change a key.
-    Json doc = Json::object();
-    doc["type"] = type;
-    doc["serv"] = "user_code";
-    doc["val_t"] = "str_map";
-    doc["val"] = val;
-    doc["tags"] = nullptr;
-    doc["props"] = Json::object();
-    doc["ver"] = "";
-    doc["corid"] = "";
-    doc["ctime"] = kUserCodeCtime;
-    doc["uid"] = "";
-    const bus::HubMessage msg = bus::HubMessage::FromBytes(doc.dump());
+    // The lock's wire form: no "ver", empty ids, "props" an empty object, a fixed ctime. Values are
+    // JSON strings escaped by the writer, so no request value can add or change a key.
+    bus::HubMessage msg;
+    msg.type = type;
+    msg.service = "user_code";
+    msg.value_type = "str_map";
+    msg.value = val;
+    msg.props = bus::Props{};
+    msg.ctime = kUserCodeCtime;
     const bus::HubAddress target = LockService("user_code", address);
     // The error names the topic only: the command itself may hold a PIN.
     if (const auto err = mqt_.Publish(target, msg); !err.empty()) logx::Error("Can't send ", type, ": ", err);
