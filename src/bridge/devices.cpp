@@ -127,6 +127,12 @@ void Devices::CmdHubGetAllDevices(const cloud::Command& cmd) {
 }
 
 void Devices::EvtPd7Response(const bus::InboundMessage& in) {
+    if (!pollCorid_.empty() && in.message->correlation_id == pollCorid_) {
+        pollTimeout_.Cancel();
+        pollCorid_.clear();
+        PollFrom(bus::HubApiClient::DevicesFrom(*in.message));
+        return;
+    }
     std::string parse_error;
     const std::vector<Pd7Device> devices = ReadResponseDevices(*in.message, &parse_error);
     if (!parse_error.empty()) logx::Info("Can't fully read the hub core's device list: ", parse_error);
@@ -181,7 +187,23 @@ void Devices::EvtPd7Response(const bus::InboundMessage& in) {
 }
 
 void Devices::PollLocks() {
-    const auto list = apiClient_.FetchDevices();
+    const bus::HubMessage request = apiClient_.DevicesRequest();
+    if (const auto err = mqt_.PublishToTopic(bus::HubApiClient::CoreTopic(), request); !err.empty()) {
+        logx::Error(err);
+        return;
+    }
+    // A poll still waiting is superseded: its answer is no longer looked for.
+    pollCorid_ = request.uid;
+    const auto wait = apiClient_.DeviceListTimeout();
+    pollTimeout_.After(wait, [this, wait] {
+        pollCorid_.clear();
+        logx::Info("<MqttAd> No response from queue for ",
+                   std::chrono::duration_cast<std::chrono::seconds>(wait).count(), " seconds");
+        PollFrom(Result<bus::Json>::Fail("request timed out"));
+    });
+}
+
+void Devices::PollFrom(const Result<bus::Json>& list) {
     if (!list) logx::Error(list.error());
     if (!list || list->empty()) return;
     std::string parse_error;

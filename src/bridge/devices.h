@@ -8,6 +8,8 @@
 #include "bus/hub_api_client.h"
 #include "bus/hub_message.h"
 #include "store/pending_store.h"
+#include "util/executor.h"
+#include "util/result.h"
 
 namespace lokmar::bridge {
 
@@ -19,25 +21,33 @@ bus::HubMessage DeviceListRequest(const std::string& corid);
 
 class Devices {
 public:
-    Devices(store::PendingStore& pending, bus::BusClient& bus, PendingAnswers& answers, bus::HubApiClient& apiClient)
-        : pending_(pending), mqt_(bus), answers_(answers), apiClient_(apiClient) {}
+    // `executor` runs the poll's time-out.
+    Devices(store::PendingStore& pending, bus::BusClient& bus, PendingAnswers& answers, bus::HubApiClient& apiClient,
+            Executor& executor)
+        : pending_(pending), mqt_(bus), answers_(answers), apiClient_(apiClient), pollTimeout_(executor) {}
     Devices(const Devices&) = delete;
     Devices& operator=(const Devices&) = delete;
 
     // On the executor.
     void CmdHubGetAllDevices(const cloud::Command& cmd);
-    // Answers the lock reads and device lists waiting for this response's corid.
+    // Answers the lock reads and device lists waiting for this response's corid, or goes on with
+    // the poll whose device list it is.
     void EvtPd7Response(const bus::InboundMessage& in);
 
-    // Asks every lock the hub core lists for its state. Touches only the bus and the hub core, so it
-    // may run on a thread of its own and wait there for the hub core.
+    // Asks the hub core for its device list; its answer (or its time-out) then asks every lock of
+    // the model for its state. Nothing waits meanwhile.
     void PollLocks();
 
 private:
+    // The poll's second half, with the device list or why there is none.
+    void PollFrom(const Result<bus::Json>& list);
+
     store::PendingStore& pending_;
     bus::BusClient& mqt_;
     PendingAnswers& answers_;
     bus::HubApiClient& apiClient_;
+    std::string pollCorid_;        // the device-list request of the poll under way, if any
+    Executor::Timer pollTimeout_;  // its answer's deadline
 };
 
 }  // namespace lokmar::bridge

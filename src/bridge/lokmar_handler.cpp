@@ -26,7 +26,7 @@ LokmarHandler::LokmarHandler(bus::BusClient& mqt, std::string store_dir, cloud::
       seh_(&socket_, mqt_, executor_, timings_),
       answers_(pending_, [this](const std::string& text, PendingAnswers::Done done) { SendAnswer(text, std::move(done)); }),
       locks_(pending_, mqt_, answers_),
-      devices_(pending_, mqt_, answers_, apiClient_),
+      devices_(pending_, mqt_, answers_, apiClient_, executor_),
       userCodes_(pending_, mqt_, answers_, executor_, timings_),
       identity_(
           db_, mqt_, timings_, [this] { return Stopping(); },
@@ -34,8 +34,8 @@ LokmarHandler::LokmarHandler(bus::BusClient& mqt, std::string store_dir, cloud::
           [this](const std::string& mac) { MacReported(mac); }),
       logDump_([this](const std::string& text, PendingAnswers::Done done) { SendAnswer(text, std::move(done)); },
                debugmode_),
-      // The poll only publishes: it needs none of the executor's state and may wait for the hub core.
-      lockPoll_(0, 1, [this] { devices_.PollLocks(); }, timings_.daily_job_check, timings_.wall_clock) {
+      // The poll runs on the executor: it asks the hub core and goes on when the answer comes.
+      lockPoll_(executor_, 0, 1, [this] { devices_.PollLocks(); }, timings_.daily_job_check, timings_.wall_clock) {
     // Every inbound message, beside the router's own channel; each ignores what is not its own.
     mqt_.RegisterChannel(kChannelName, inboundMsgCh_);
     socket_.WebsocketDialer.DialTimeout = timings_.dial_timeout;
@@ -277,6 +277,10 @@ void LokmarHandler::SendAnswer(const std::string& text, PendingAnswers::Done don
     socket_.SendTextAsync(text, [this, done = std::move(done)](bool left) {
         if (done) executor_.Post([done, left] { done(left); });
     });
+}
+
+void LokmarHandler::PollLocks() {
+    executor_.Post([this] { devices_.PollLocks(); });
 }
 
 void LokmarHandler::RequestTimeoutCheck() {

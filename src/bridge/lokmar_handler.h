@@ -81,6 +81,8 @@ public:
 
     // Time-out sweep of the pending requests, on the executor.
     void RequestTimeoutCheck();
+    // The daily lock poll, started on the executor now; it does not wait for the hub core.
+    void PollLocks();
 
     // Dials the shard server on the calling thread.
     void ConnectWebsocket();

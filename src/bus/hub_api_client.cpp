@@ -27,7 +27,7 @@ HubApiClient::HubApiClient(std::string client_id, BusClient& bus, bool cache_sit
     if (caching_) LoadSite();
 }
 
-Result<Json> HubApiClient::Request(const Json& components, std::chrono::milliseconds timeout) {
+HubMessage HubApiClient::PdRequest(const Json& components) const {
     Json value = Json::object();
     value["cmd"] = "get";
     value["component"] = nullptr;
@@ -37,10 +37,11 @@ Result<Json> HubApiClient::Request(const Json& components, std::chrono::millisec
     HubMessage req = HubMessage::New("cmd.pd7.request", "vinculum", "object", value, Props{});
     req.response_to = response_topic_;
     req.source = client_id_;
-    std::string error;
-    auto rsp = bus_.SendRequest(kCoreTopic, req, timeout, &error);
-    if (!rsp) return Result<Json>::Fail(error);
-    Json v = Json::parse(rsp->raw_value, nullptr, false);
+    return req;
+}
+
+Result<Json> HubApiClient::ParamFrom(const HubMessage& answer) {
+    Json v = Json::parse(answer.raw_value, nullptr, false);
     if (v.is_discarded() || !v.is_object()) return Result<Json>::Fail("hub core answered with an unreadable value");
     if (v.contains("success") && v["success"].is_boolean() && !v["success"].get<bool>()) {
         return Result<Json>::Fail("hub core reported a failure: " +
@@ -48,6 +49,13 @@ Result<Json> HubApiClient::Request(const Json& components, std::chrono::millisec
     }
     if (!v.contains("param") || !v["param"].is_object()) return Json::object();
     return v["param"];
+}
+
+Result<Json> HubApiClient::Request(const Json& components, std::chrono::milliseconds timeout) {
+    std::string error;
+    auto rsp = bus_.SendRequest(kCoreTopic, PdRequest(components), timeout, &error);
+    if (!rsp) return Result<Json>::Fail(error);
+    return ParamFrom(*rsp);
 }
 
 void HubApiClient::LoadSite() {
@@ -84,8 +92,12 @@ Json HubApiClient::Cached(const std::string& component) const {
     return it == site_.end() ? Json(nullptr) : *it;
 }
 
-Result<Json> HubApiClient::FetchDevices() {
-    auto param = Request(Json::array({"device"}), timings_.device_list_timeout);
+const char* HubApiClient::CoreTopic() { return kCoreTopic; }
+
+HubMessage HubApiClient::DevicesRequest() const { return PdRequest(Json::array({"device"})); }
+
+Result<Json> HubApiClient::DevicesFrom(const HubMessage& answer) {
+    auto param = ParamFrom(answer);
     if (!param) return param;
     auto it = param->find("device");
     return (it != param->end() && it->is_array()) ? *it : Json::array();

@@ -20,12 +20,20 @@ public:
     // The cached list of one component ("thing", "device", "room", "area"); null when not cached.
     Json Cached(const std::string& component) const;
 
-    // The hub core's device list, never from the cache.
-    Result<Json> FetchDevices();
+    // The hub core's device list, never from the cache, in two halves so that nothing has to wait
+    // for it: the request to publish on CoreTopic() (its answer carries its uid as corid, and is
+    // due within DeviceListTimeout()), and the list read from that answer.
+    HubMessage DevicesRequest() const;
+    static Result<Json> DevicesFrom(const HubMessage& answer);
+    static const char* CoreTopic();
+    std::chrono::milliseconds DeviceListTimeout() const { return timings_.device_list_timeout; }
 
     std::string ResponseTopic() const { return response_topic_; }
 
 private:
+    HubMessage PdRequest(const Json& components) const;
+    // The "param" object of the hub core's answer.
+    static Result<Json> ParamFrom(const HubMessage& answer);
     Result<Json> Request(const Json& components, std::chrono::milliseconds timeout);
     void LoadSite();
 

@@ -6,8 +6,15 @@ namespace lokmar {
 
 using std::chrono::system_clock;
 
-DailyJob::DailyJob(int hour, int minute, std::function<void()> job, std::chrono::milliseconds check_every, WallClock clock)
-    : hour_(hour), minute_(minute), job_(std::move(job)), check_every_(check_every), clock_(std::move(clock)) {}
+DailyJob::DailyJob(Executor& executor, int hour, int minute, std::function<void()> job,
+                   std::chrono::milliseconds check_every, WallClock clock)
+    : executor_(executor),
+      hour_(hour),
+      minute_(minute),
+      job_(std::move(job)),
+      check_every_(check_every),
+      clock_(std::move(clock)),
+      timer_(std::make_unique<Executor::Timer>(executor)) {}
 
 DailyJob::~DailyJob() { Stop(); }
 
@@ -31,40 +38,38 @@ system_clock::time_point DailyJob::NextRun(system_clock::time_point after, int h
 }
 
 void DailyJob::Start() {
-    std::lock_guard l(mu_);
-    if (thread_.joinable() || stopping_) return;  // a stopped job stays stopped
-    // The first run is fixed now, not whenever the thread gets going.
+    if (stopping_ || started_.exchange(true)) return;  // a stopped job stays stopped
+    // The first run is fixed now, not whenever the executor gets to it.
     const auto first = NextRun(Now(), hour_, minute_);
-    thread_ = std::thread([this, first] { Loop(first); });
+    executor_.Post([this, first] {
+        next_ = first;
+        Check();
+    });
 }
 
 void DailyJob::Stop() {
-    {
-        std::lock_guard l(mu_);
-        stopping_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    runs_.JoinAll();
+    stopping_ = true;
+    // The timer goes on the executor; once that has stopped, nothing else can touch it.
+    if (!executor_.Run([this] { timer_.reset(); })) timer_.reset();
 }
 
-void DailyJob::Loop(system_clock::time_point next) {
-    std::unique_lock l(mu_);
-    while (!stopping_) {
-        const auto now = Now();
-        if (now >= next) {
-            if (now - next < kMaxLateness) runs_.Spawn(job_);
-            // Never the same run twice, even when the clock was set back meanwhile.
-            const auto done = next;
-            next = NextRun(now, hour_, minute_);
-            if (next <= done) next = NextRun(done, hour_, minute_);
-            continue;
-        }
-        if (next - now > std::chrono::hours(48)) next = NextRun(now, hour_, minute_);  // the clock went back
-        const auto wait = std::min<std::chrono::milliseconds>(
-            check_every_, std::chrono::duration_cast<std::chrono::milliseconds>(next - now) + std::chrono::milliseconds(1));
-        cv_.wait_for(l, wait, [&] { return stopping_; });
+void DailyJob::Check() {
+    if (stopping_ || !timer_) return;
+    const auto now = Now();
+    if (now >= next_) {
+        if (now - next_ < kMaxLateness) job_();
+        // Never the same run twice, even when the clock was set back meanwhile.
+        const auto done = next_;
+        next_ = NextRun(now, hour_, minute_);
+        if (next_ <= done) next_ = NextRun(done, hour_, minute_);
+    } else if (next_ - now > std::chrono::hours(48)) {
+        next_ = NextRun(now, hour_, minute_);  // the clock went back
     }
+    if (stopping_ || !timer_) return;  // the job may have asked for the stop
+    const auto until = std::max(next_ - Now(), system_clock::duration::zero());
+    const auto wait = std::min<std::chrono::milliseconds>(
+        check_every_, std::chrono::duration_cast<std::chrono::milliseconds>(until) + std::chrono::milliseconds(1));
+    timer_->After(wait, [this] { Check(); });
 }
 
 }  // namespace lokmar

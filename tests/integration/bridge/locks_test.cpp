@@ -313,7 +313,7 @@ TEST_F(LocksTest, DeviceListAnswersEveryLockOfTheModelInListOrder) {
 
 TEST_F(LocksTest, PollAsksEveryLockOfTheModelForAReport) {
     StartConnected();
-    handler_->devices().PollLocks();
+    handler_->PollLocks();
     ASSERT_TRUE(lockPeer_.WaitFor(kLockCmds, 2));
     const auto polls = LockCommands();
     ASSERT_EQ(polls.size(), 2u);
@@ -330,10 +330,13 @@ TEST_F(LocksTest, PollAsksEveryLockOfTheModelForAReport) {
 
     // No lock of the model: nothing published. A hub core that does not answer: an error line.
     SetDevices(R"([{"id":40,"model":"zw_134_2_1","fimp":{"address":"9"}}])");
-    handler_->devices().PollLocks();
+    handler_->PollLocks();
     ASSERT_TRUE(lockPeer_.WaitFor(kCoreCmds, 2));
+    ASSERT_TRUE(WaitUntil([&] { return log_.Count("<cron> Polling locks") == 2; }));
     lockPeer_.OnMessage(nullptr);
-    handler_->devices().PollLocks();
+    const std::size_t timeouts = log_.Count("request timed out");
+    handler_->PollLocks();
+    ASSERT_TRUE(WaitUntil([&] { return log_.Count("request timed out") > timeouts; }));
     EXPECT_EQ(LockCommands().size(), 2u);
     EXPECT_EQ(log_.Count("<cron> Polling locks"), 2u) << "logged for the list without locks, not for the failure";
 }

@@ -107,7 +107,14 @@ protected:
     std::atomic<system_clock::rep> now_{0};
     std::atomic<int> reads_{0};
     std::atomic<int> runs_{0};
-    DailyJob job_{0, 1, [this] { ++runs_; }, std::chrono::milliseconds(1), [this] {
+    Executor executor_{1};
+    std::atomic<bool> ran_elsewhere_{false};
+    DailyJob job_{executor_, 0, 1,
+                  [this] {
+                      if (!executor_.OnExecutor()) ran_elsewhere_ = true;
+                      ++runs_;
+                  },
+                  std::chrono::milliseconds(1), [this] {
                       ++reads_;
                       return Time(system_clock::duration(now_.load()));
                   }};
@@ -136,6 +143,7 @@ TEST_F(FakeClockJob, RunsOnceADayAndNeverTwiceForOneDayWhateverTheClockDoes) {
     Set(Local(2025, 6, 5, 0, 1, 0));
     ASSERT_TRUE(test::WaitUntil([&] { return runs_ == 4; }));
     job_.Stop();
+    EXPECT_FALSE(ran_elsewhere_) << "the job runs on the executor it was given";
 }
 
 TEST_F(FakeClockJob, StopEndsTheSchedulerForGood) {
