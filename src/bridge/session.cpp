@@ -209,11 +209,14 @@ void LokmarHandler::Websocket() {
         }
     };
     // A connection that dies without a close frame is down too; the next tick reopens it.
+    // The flag drops last: the tick redials once it sees it down, and the new connection's
+    // "CONNECTED" must not be overwritten by this one's end.
     socket_.OnReadError = [this](const std::string& err, cloud::Socket& s) {
-        if (!s.IsConnected.exchange(false)) return;
+        if (!s.IsConnected.load()) return;
         logx::Info("<flh> Connection to shard-server lost: ", err);
         applicationLifecycle_.SetConnectionState("DISCONNECTED");
         CloudStatus("cloud connection lost (" + err + "), reconnecting");
+        s.IsConnected = false;
     };
     socket_.WebsocketDialer.WriteTimeout = timings_.ws_write_timeout;
     socket_.Connect();

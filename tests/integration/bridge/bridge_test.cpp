@@ -260,7 +260,8 @@ TEST_F(BridgeTest, ConnectionDroppedWithoutCloseFrameIsReopenedOnTheNextTick) {
     ASSERT_TRUE(shard_.WaitConnections(2, 5s));
     EXPECT_TRUE(LogHas("<flh> Connection to shard-server lost: "));
     ASSERT_TRUE(WaitUntil([&] { return handler_->socket().IsConnected.load(); }));
-    EXPECT_EQ(lifecycle_.ConnectionState(), "CONNECTED");
+    // The socket raises its flag just before it tells the handler, which then sets the state.
+    EXPECT_TRUE(WaitUntil([&] { return lifecycle_.ConnectionState() == "CONNECTED"; })) << lifecycle_.ConnectionState();
 }
 
 TEST_F(BridgeTest, PinOfACloudTextNeverReachesTheLog) {
