@@ -47,7 +47,7 @@ struct Configs {
     // The 14 file keys in file order; secrets replaced by the mask when asked.
     nlohmann::ordered_json ToJson(bool mask_secrets) const;
     // Decodes the file keys present in `j` into this record (the same rules as LoadFromFile).
-    std::string FromJson(const nlohmann::json& j);
+    [[nodiscard]] std::string FromJson(const nlohmann::json& j);
     // "{path:... InstanceAddress:... DebugMode:true}" with the secrets masked; without the field
     // names "{data/config.json 1 ... true}".
     std::string LogString(bool with_names = true) const;

@@ -113,7 +113,8 @@ void FromHubRouter::ExtendedSet(const bus::HubMessage& req) {
             continue;
         update[key] = value;
     }
-    configs_.FromJson(update);
+    // The same values decoded above: this cannot fail, but a failure must not pass unseen.
+    if (const auto err = configs_.FromJson(update); !err.empty()) logx::Error(err);
     SaveConfigs();
     logx::Debug("App reconfigured . New parameters : ", configs_.LogString(false));
     bus::Json reply = bus::Json::object();

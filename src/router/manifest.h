@@ -92,12 +92,12 @@ struct Manifest {
 
     // Returns an error text, empty on success; a failed load leaves the record as it was.
     [[nodiscard]] std::string LoadFromFile(const std::string& path);
-    std::string SaveToFile(const std::string& path) const;
+    [[nodiscard]] std::string SaveToFile(const std::string& path) const;
 
     // Every key, in the hub's order; empty lists and maps as null.
     OrderedJson ToJson() const;
     // Decodes a manifest object; a value of the wrong JSON type fails the whole decode.
-    std::string FromJson(const nlohmann::json& j);
+    [[nodiscard]] std::string FromJson(const nlohmann::json& j);
 
     // The first entry with exactly this id, or nullptr.
     const AppConfig* GetAppConfig(const std::string& id) const;
