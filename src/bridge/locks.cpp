@@ -37,15 +37,18 @@ void Locks::CmdLockSet(const cloud::Command& cmd) {
     entry.address = address.value_or("");
     entry.lockState = cmd.ParamBool("lockState");
     entry.timestamp = cloud::NowUnix();
-    const Error err = pending_.Update([&](store::AllRequests& all) {
-        store::Append(all.CmdLockSet, entry);
-        return true;
-    });
-    if (!err.empty()) logx::Error(err);
-
-    const auto command = bus::HubMessage::New("cmd.lock.set", "door_lock", "bool", entry.lockState);
-    if (const auto sent = mqt_.Publish(LockService("door_lock", entry.address), command); !sent.empty()) logx::Error(sent);
-    logx::Info(">CmdLockSet - Address: ", entry.address, ", lockState: ", Bool(entry.lockState));
+    // The command leaves once its request is on disk, with the other changes of the same round.
+    pending_.Update(
+        [&](store::AllRequests& all) {
+            store::Append(all.CmdLockSet, entry);
+            return true;
+        },
+        [this, address = entry.address, lockState = entry.lockState](const std::string& err) {
+            if (!err.empty()) logx::Error(err);
+            const auto command = bus::HubMessage::New("cmd.lock.set", "door_lock", "bool", lockState);
+            if (const auto sent = mqt_.Publish(LockService("door_lock", address), command); !sent.empty()) logx::Error(sent);
+            logx::Info(">CmdLockSet - Address: ", address, ", lockState: ", Bool(lockState));
+        });
 }
 
 void Locks::CmdLockGet(const cloud::Command& cmd) {

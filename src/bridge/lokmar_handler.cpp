@@ -12,8 +12,7 @@ namespace lokmar::bridge {
 LokmarHandler::LokmarHandler(bus::BusClient& mqt, std::string store_dir, cloud::Socket socket, bool debugmode,
                              std::string serverURI, std::string securityKey, Lifecycle& lifecycle,
                              bus::HubApiClient& apiClient, const Timings& timings)
-    : inboundMsgCh_(std::make_shared<bus::MessageChannel>(5)),
-      mqt_(mqt),
+    : mqt_(mqt),
       db_(std::move(store_dir)),
       pending_(db_, [this](std::function<void()> write) { executor_.Post(std::move(write)); }),
       socket_(std::move(socket)),
@@ -37,7 +36,9 @@ LokmarHandler::LokmarHandler(bus::BusClient& mqt, std::string store_dir, cloud::
       // The poll runs on the executor: it asks the hub core and goes on when the answer comes.
       lockPoll_(executor_, 0, 1, [this] { devices_.PollLocks(); }, timings_.daily_job_check, timings_.wall_clock) {
     // Every inbound message, beside the router's own channel; each ignores what is not its own.
-    mqt_.RegisterChannel(kChannelName, inboundMsgCh_);
+    // Straight to the executor: no thread in between to hand each message on and wait.
+    mqt_.SetConsumer([this](std::function<void()> fn) { executor_.Post(std::move(fn)); },
+                     [this](const bus::InboundMessage& in) { ConsumeHub(in); });
     socket_.WebsocketDialer.DialTimeout = timings_.dial_timeout;
 }
 
@@ -83,13 +84,11 @@ void LokmarHandler::RequestStop() {
         stopping_ = true;
     }
     stop_cv_.notify_all();
-    inboundMsgCh_->Close();
 }
 
 void LokmarHandler::Stop() {
     RequestStop();
-    mqt_.UnregisterChannel(kChannelName);
-    if (bus_task_.joinable()) bus_task_.join();
+    mqt_.ClearConsumer();
     if (connector_task_.joinable()) connector_task_.join();
     lockPoll_.Stop();
     // Drops queued commands and every wait; a handler that is running ends first.
@@ -100,7 +99,6 @@ void LokmarHandler::Stop() {
 }
 
 void LokmarHandler::Start(int poll_time_sec) {
-    bus_task_ = std::thread([this] { BusTask(); });
     connector_task_ = std::thread([this] { ConnectorTask(); });
     std::chrono::milliseconds period = timings_.poll_unit * poll_time_sec;
     if (poll_time_sec <= 0) {
@@ -108,6 +106,9 @@ void LokmarHandler::Start(int poll_time_sec) {
         period = timings_.poll_unit * 30;
     }
     executor_.Post([this, period] {
+        // What arrived before the start is handled now, in order.
+        busStarted_ = true;
+        for (const auto& in : std::exchange(heldHub_, {})) DispatchHub(in);
         tickerPeriod_ = period;
         tickerNext_ = sat::Later(std::chrono::steady_clock::now(), period);
         ArmTicker();
@@ -115,10 +116,14 @@ void LokmarHandler::Start(int poll_time_sec) {
     });
 }
 
-void LokmarHandler::BusTask() {
-    // One message at a time: while a handler runs, the bus channel fills and the bus client's own
-    // bound takes over.
-    while (auto in = inboundMsgCh_->Pop()) executor_.Run([&] { DispatchHub(*in); });
+void LokmarHandler::ConsumeHub(const bus::InboundMessage& in) {
+    if (busStarted_) return DispatchHub(in);
+    // Until the start, a few messages wait, as they did in a channel; the rest are not kept.
+    if (heldHub_.size() < kMaxHeldHubMessages) {
+        heldHub_.push_back(in);
+    } else {
+        logx::Info("<flh> Hub message dropped: the bridge has not started yet");
+    }
 }
 
 void LokmarHandler::ConnectorTask() {

@@ -4,9 +4,9 @@
 // (locks, devices, user codes, schedules, identity, log dump) that handle them.
 //
 // Threads: every cloud command, hub event, timer and sweep runs on one executor, which owns the
-// pending requests and the session's timers. Beside it run a bus task (hands each hub message to the
-// executor and waits, so the bus channel keeps its back-pressure) and a connector (dials the shard
-// server when asked, so a slow dial never holds up the executor).
+// pending requests and the session's timers. The bus client hands each hub message straight to it
+// (bounded there). Beside it runs a connector (dials the shard server when asked, so a slow dial
+// never holds up the executor).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -54,7 +54,6 @@ std::chrono::milliseconds TickerWait(std::chrono::steady_clock::time_point deadl
 
 class LokmarHandler {
 public:
-    static constexpr const char* kChannelName = "lokmar-bridge";
     // Cloud commands that may wait for the executor; more are dropped (the cloud's own time-out
     // answers for them).
     static constexpr std::size_t kMaxQueuedCommands = 1000;
@@ -69,7 +68,7 @@ public:
     // The construction's cloud work: identity, hub key, shard URL, first connect. Blocks until done
     // or until Stop is asked for.
     void Init();
-    // Starts the bus task and the ticker.
+    // Starts handling hub messages, the connector and the ticker.
     void Start(int poll_time_sec);
     // Asks every task and wait to end; safe from any thread, also while Init runs.
     void RequestStop();
@@ -108,7 +107,8 @@ public:
 private:
     bool SleepUnlessStopped(std::chrono::milliseconds d);
     bool Stopping() const { return stopping_.load(); }
-    void BusTask();
+    // On the executor: a hub message, held until the start.
+    void ConsumeHub(const bus::InboundMessage& in);
     void ConnectorTask();
     // Asks the connector for a dial; asks made while one is due are one dial.
     void RequestConnect();
@@ -145,7 +145,6 @@ private:
     Executor::Timer watchdog_{executor_};
     std::chrono::milliseconds tickerPeriod_{0};             // on the executor
     std::chrono::steady_clock::time_point tickerNext_{};    // on the executor
-    std::shared_ptr<bus::MessageChannel> inboundMsgCh_;
     bus::BusClient& mqt_;
     store::DocumentStore db_;
     store::PendingStore pending_;  // on the executor
@@ -173,7 +172,9 @@ private:
     std::condition_variable stop_cv_;
     bool connectWanted_ = false;             // under stop_mu_
     std::optional<std::string> hubidMac_;    // under stop_mu_: for the next dial's Hubid header
-    std::thread bus_task_;
+    static constexpr std::size_t kMaxHeldHubMessages = 5;
+    bool busStarted_ = false;                // on the executor
+    std::vector<bus::InboundMessage> heldHub_;  // on the executor: arrived before the start
     std::thread connector_task_;
     DailyJob lockPoll_;  // every day at 00:01 local time
 };

@@ -1,6 +1,8 @@
 #include "bridge/pending_answers.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "app/log.h"
 
@@ -62,10 +64,27 @@ bool RemoveEntry(store::AllRequests& all, const EntryRef& ref) {
 
 std::size_t PendingAnswers::Answer(const Select& select) {
     store::AllRequests all = pending_.Snapshot();
-    // Hidden without closing up differently from the stored list: the rest keep their order.
-    for (EntryRef hidden : in_flight_) {
-        hidden.move_last_into_gap = false;
-        RemoveEntry(all, hidden);
+    // Hidden without closing up differently from the stored list: the rest keep their order. One
+    // pass per list, each hidden key taking the first entry that has it, as RemoveEntry would.
+    if (!in_flight_.empty()) {
+        for (const PendingList list : {PendingList::GetAllDevices, PendingList::CmdLockSet, PendingList::CmdLockGet,
+                                       PendingList::CmdUsercodeSet, PendingList::CmdUsercodeGet,
+                                       PendingList::CmdUsercodeClear}) {
+            std::unordered_map<std::string_view, std::size_t> hidden;
+            for (const EntryRef& ref : in_flight_)
+                if (ref.list == list) ++hidden[ref.key];
+            if (hidden.empty()) continue;
+            WithList(all, list, [&](auto& entries) {
+                if (!entries) return false;
+                std::erase_if(*entries, [&](const auto& e) {
+                    const auto it = hidden.find(store::EntryKey(e));
+                    if (it == hidden.end() || it->second == 0) return false;
+                    --it->second;
+                    return true;
+                });
+                return true;
+            });
+        }
     }
     std::vector<PendingAnswer> answers = select(all);
     // Nothing leaves before its answer did.

@@ -357,10 +357,52 @@ std::string BusClient::PublishToTopic(const std::string& topic, const HubMessage
     return "";
 }
 
+namespace {
+
+// Admits a message of `size` bytes to a queue holding `count` messages of `bytes`, or counts it as
+// dropped; true in *first_drop for the first drop since the queue was last empty.
+bool Admit(std::size_t& count, std::size_t& bytes, std::size_t& dropped, std::size_t size, bool* first_drop) {
+    const bool full = count >= BusClient::kMaxQueuedMessages || (count > 0 && bytes + size > BusClient::kMaxQueuedBytes);
+    if (full) {
+        *first_drop = dropped++ == 0;
+        return false;
+    }
+    ++count;
+    bytes += size;
+    return true;
+}
+
+void WarnFirstDrop(const std::string& topic) {
+    logx::Warn("<MqttAd> Message from TOPIC: ", topic, " dropped: more than ", BusClient::kMaxQueuedMessages,
+               " messages or ", BusClient::kMaxQueuedBytes >> 20, " MiB wait to be handled");
+}
+
+void WarnDropped(std::size_t dropped) {
+    if (dropped > 0) logx::Warn("<MqttAd> ", dropped, " messages dropped while the queue was full");
+}
+
+}  // namespace
+
+void BusClient::SetConsumer(std::function<void(std::function<void()>)> post,
+                            std::function<void(const InboundMessage&)> handle) {
+    auto consumer = std::make_shared<Consumer>();
+    consumer->post = std::move(post);
+    consumer->handle = std::move(handle);
+    std::lock_guard l(consumer_mu_);
+    consumer_ = std::move(consumer);
+}
+
+void BusClient::ClearConsumer() {
+    // Under the lock an offer holds while it hands over: once this returns, `post` is not called.
+    std::lock_guard l(consumer_mu_);
+    consumer_.reset();
+}
+
 void BusClient::OnMessage(mosquitto*, void* self, const mosquitto_message* m) {
-    // Never block the network thread: queue the message for the dispatch thread.
+    // Never block the network thread: the message is decoded once here and queued for the
+    // consumer's thread and for the dispatch thread that serves the channels.
     auto* c = static_cast<BusClient*>(self);
-    std::string topic = m->topic ? m->topic : "";
+    const std::string topic = m->topic ? m->topic : "";
     const std::string_view payload(static_cast<const char*>(m->payload),
                                    m->payload ? static_cast<std::size_t>(m->payloadlen) : 0);
     // Any local process may publish on the bus. Every consumer is behind this point, so a payload
@@ -374,44 +416,7 @@ void BusClient::OnMessage(mosquitto*, void* self, const mosquitto_message* m) {
         logx::Warn("<MqttAd> Message from TOPIC: ", topic, " dropped: nested deeper than ", json::kMaxDepth, " levels");
         return;
     }
-    bool first_drop = false;
-    {
-        std::lock_guard l(c->inbound_mu_);
-        const bool full = c->inbound_.size() >= kMaxQueuedMessages ||
-                          (!c->inbound_.empty() && c->inbound_bytes_ + payload.size() > kMaxQueuedBytes);
-        if (full) {
-            first_drop = c->inbound_dropped_++ == 0;
-        } else {
-            c->inbound_bytes_ += payload.size();
-            c->inbound_.emplace_back(std::move(topic), std::string(payload));
-        }
-    }
-    // One line when dropping starts and one count once the queue has drained, not one per message.
-    if (first_drop)
-        logx::Warn("<MqttAd> Message from TOPIC: ", topic, " dropped: more than ", kMaxQueuedMessages,
-                   " messages or ", kMaxQueuedBytes >> 20, " MiB wait to be handled");
-    c->inbound_cv_.notify_one();
-}
-
-void BusClient::DispatchLoop() {
-    for (;;) {
-        std::pair<std::string, std::string> item;
-        std::size_t dropped = 0;
-        {
-            std::unique_lock l(inbound_mu_);
-            inbound_cv_.wait(l, [&] { return inbound_closed_ || !inbound_.empty(); });
-            if (inbound_closed_) return;
-            item = std::move(inbound_.front());
-            inbound_.pop_front();
-            inbound_bytes_ -= item.second.size();
-            if (inbound_.empty()) dropped = std::exchange(inbound_dropped_, 0);
-        }
-        if (dropped > 0) logx::Warn("<MqttAd> ", dropped, " messages dropped while the queue was full");
-        Dispatch(item.first, item.second);
-    }
-}
-
-void BusClient::Dispatch(const std::string& topic, const std::string& payload) {
+    std::optional<InboundMessage> in;
     try {
         logx::Trace("<MqttAd> New msg from TOPIC: ", topic);
         std::string err;
@@ -420,7 +425,85 @@ void BusClient::Dispatch(const std::string& topic, const std::string& payload) {
             logx::Error("<MqttAd> Error processing address :", err);
             return;
         }
-        auto message = std::make_shared<const HubMessage>(HubMessage::FromBytes(payload));
+        in = InboundMessage{topic, std::move(*address),
+                            std::make_shared<const HubMessage>(HubMessage::FromBytes(payload))};
+    } catch (const std::exception& e) {
+        logx::Error("<MqttAd> onMessage CRASHED with error :", e.what());
+        return;
+    }
+
+    {
+        std::lock_guard l(c->consumer_mu_);
+        if (c->consumer_) OfferToConsumer(c->consumer_, *in, payload.size());
+    }
+    bool channels = false;
+    {
+        std::lock_guard l(c->registry_mu_);
+        channels = !c->registry_.empty();
+    }
+    if (!channels) return;
+
+    bool first_drop = false;
+    bool admitted = false;
+    {
+        std::lock_guard l(c->inbound_mu_);
+        admitted = Admit(c->inbound_count_, c->inbound_bytes_, c->inbound_dropped_, payload.size(), &first_drop);
+        if (admitted) c->inbound_.emplace_back(std::move(*in), payload.size());
+    }
+    // One line when dropping starts and one count once the queue has drained, not one per message.
+    if (first_drop) WarnFirstDrop(topic);
+    if (admitted) c->inbound_cv_.notify_one();
+}
+
+void BusClient::OfferToConsumer(const std::shared_ptr<Consumer>& consumer, const InboundMessage& in, std::size_t size) {
+    bool first_drop = false;
+    bool admitted = false;
+    {
+        std::lock_guard l(consumer->mu);
+        admitted = Admit(consumer->count, consumer->bytes, consumer->dropped, size, &first_drop);
+    }
+    if (first_drop) WarnFirstDrop(in.topic);
+    if (!admitted) return;
+    consumer->post([consumer, in, size] {
+        try {
+            consumer->handle(in);
+        } catch (const std::exception& e) {
+            logx::Error("<MqttAd> onMessage CRASHED with error :", e.what());
+        }
+        std::size_t dropped = 0;
+        {
+            std::lock_guard l(consumer->mu);
+            --consumer->count;
+            consumer->bytes -= size;
+            if (consumer->count == 0) dropped = std::exchange(consumer->dropped, 0);
+        }
+        WarnDropped(dropped);
+    });
+}
+
+void BusClient::DispatchLoop() {
+    for (;;) {
+        std::pair<InboundMessage, std::size_t> item;
+        std::size_t dropped = 0;
+        {
+            std::unique_lock l(inbound_mu_);
+            inbound_cv_.wait(l, [&] { return inbound_closed_ || !inbound_.empty(); });
+            if (inbound_closed_) return;
+            item = std::move(inbound_.front());
+            inbound_.pop_front();
+            --inbound_count_;
+            inbound_bytes_ -= item.second;
+            if (inbound_.empty()) dropped = std::exchange(inbound_dropped_, 0);
+        }
+        WarnDropped(dropped);
+        Dispatch(item.first);
+    }
+}
+
+void BusClient::Dispatch(const InboundMessage& in) {
+    try {
+        const std::string& topic = in.topic;
+        const HubMessage& message = *in.message;
         // Channels are chosen under the registry lock but offered without it: a busy channel may
         // take the whole offer time, and registering or unregistering must not wait for that.
         std::vector<std::shared_ptr<MessageChannel>> targets;
@@ -432,8 +515,8 @@ void BusClient::Dispatch(const std::string& topic, const std::string& payload) {
                     try {
                         const auto& f = *reg.filter;
                         interested = TopicMatches(f.topic, topic) &&
-                                     (f.service == "*" || f.service == message->service) &&
-                                     (f.type == "*" || f.type == message->type);
+                                     (f.service == "*" || f.service == message.service) &&
+                                     (f.type == "*" || f.type == message.type);
                     } catch (const std::exception& e) {
                         logx::Error("<MqttAd> Filter CRASHED with error :", e.what());
                         interested = false;
@@ -444,8 +527,7 @@ void BusClient::Dispatch(const std::string& topic, const std::string& payload) {
         }
         for (const auto& channel : targets) {
             // A channel unregistered meanwhile is closed by its owner; that is no busy reader.
-            if (!channel->PushFor(InboundMessage{topic, *address, message}, timings_.channel_offer_timeout) &&
-                !channel->Closed())
+            if (!channel->PushFor(in, timings_.channel_offer_timeout) && !channel->Closed())
                 logx::Info("<MqttAd> Channel is not read for ", Seconds(timings_.channel_offer_timeout));
         }
     } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,14 @@ public:
                          std::optional<ChannelFilter> filter = std::nullopt);
     void UnregisterChannel(const std::string& name);
 
+    // The one consumer that takes every message without a channel or a thread of the client's in
+    // between: `post` hands work to the consumer's own thread without waiting, and `handle` runs
+    // there, in arrival order. At most kMaxQueuedMessages / kMaxQueuedBytes wait for it; beyond
+    // that messages are dropped for it, counted and warned about as for the channels.
+    void SetConsumer(std::function<void(std::function<void()>)> post, std::function<void(const InboundMessage&)> handle);
+    // No more messages for the consumer; those already handed to its thread are still handled.
+    void ClearConsumer();
+
     // Hands the message to the network thread; returns an error only when the message cannot be
     // encoded or the topic cannot carry it (empty, or holding a wildcard).
     [[nodiscard]] std::string Publish(const HubAddress& address, const HubMessage& message);
@@ -94,8 +103,17 @@ private:
     void NetworkLoop();
     std::string AttemptConnect();
     std::string RunWhileConnected();
+    struct Consumer {
+        std::function<void(std::function<void()>)> post;
+        std::function<void(const InboundMessage&)> handle;
+        std::mutex mu;
+        std::size_t count = 0, bytes = 0;  // handed over and not yet handled
+        std::size_t dropped = 0;           // since it last had nothing waiting
+    };
+
     void DispatchLoop();
-    void Dispatch(const std::string& topic, const std::string& payload);
+    void Dispatch(const InboundMessage& in);
+    static void OfferToConsumer(const std::shared_ptr<Consumer>& consumer, const InboundMessage& in, std::size_t size);
     void ResubscribeLocked();
 
     static void OnConnect(mosquitto*, void* self, int rc);
@@ -131,10 +149,13 @@ private:
         std::optional<ChannelFilter> filter;
     };
     std::map<std::string, Registered> registry_;
+    std::mutex consumer_mu_;
+    std::shared_ptr<Consumer> consumer_;  // under consumer_mu_
 
     std::mutex inbound_mu_;
     std::condition_variable inbound_cv_;
-    std::deque<std::pair<std::string, std::string>> inbound_;
+    std::deque<std::pair<InboundMessage, std::size_t>> inbound_;  // with the payload's size
+    std::size_t inbound_count_ = 0;
     std::size_t inbound_bytes_ = 0;
     std::size_t inbound_dropped_ = 0;  // since the queue was last empty
     bool inbound_closed_ = false;

@@ -51,7 +51,11 @@ void PendingStore::Bound() {
 
 std::string PendingStore::Write() {
     write_due_ = false;
-    return db_.Write(kRequestsCollection, kListResource, all_->ToJson(), Durability::kAtomic);
+    std::string err = db_.Write(kRequestsCollection, kListResource, all_->ToJson(), Durability::kAtomic);
+    // Whatever waits for this write learns how it went, also when an Update wrote it meanwhile.
+    for (auto& w : after_write_)
+        if (!w.error) w.error = err;
+    return err;
 }
 
 std::string PendingStore::Update(const std::function<bool(AllRequests&)>& change) {
@@ -61,17 +65,47 @@ std::string PendingStore::Update(const std::function<bool(AllRequests&)>& change
     return Write();
 }
 
+void PendingStore::Update(const std::function<bool(AllRequests&)>& change, Then then) {
+    std::optional<std::string> error;
+    if (!Load()) {
+        error = UpdateRequests(db_, change);
+    } else if (change(*all_)) {
+        Bound();
+        write_due_ = true;
+    } else if (after_write_.empty()) {
+        // Nothing of it to write and nobody to wait behind: in order already.
+        then("");
+        return;
+    } else if (!write_due_) {
+        error = "";
+    }
+    after_write_.push_back({std::move(then), std::move(error)});
+    ScheduleFlush();
+}
+
 void PendingStore::Defer(const std::function<bool(AllRequests&)>& change) {
     if (!Load()) {
         if (const std::string err = UpdateRequests(db_, change); !err.empty()) logx::Error(err);
         return;
     }
-    if (!change(*all_) || write_due_) return;
+    if (!change(*all_)) return;
     write_due_ = true;
-    defer_([this] {
-        if (!write_due_) return;  // an Update wrote it meanwhile
-        if (const std::string err = Write(); !err.empty()) logx::Error(err);
-    });
+    ScheduleFlush();
+}
+
+void PendingStore::ScheduleFlush() {
+    if (flush_scheduled_) return;
+    flush_scheduled_ = true;
+    defer_([this] { Flush(); });
+}
+
+void PendingStore::Flush() {
+    flush_scheduled_ = false;
+    const std::string err = write_due_ ? Write() : "";
+    std::vector<AfterWrite> waiting = std::exchange(after_write_, {});
+    // With nobody waiting (removals only) the failure is logged here; otherwise each waiter gets it.
+    if (!err.empty() && waiting.empty()) logx::Error(err);
+    for (auto& w : waiting) w.then(w.error.value_or(""));
 }
 
 AllRequests PendingStore::Snapshot() {

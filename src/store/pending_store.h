@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "store/document_store.h"
 #include "store/records.h"
@@ -28,6 +29,12 @@ public:
     // returning, so that a request is on disk before its command goes out. Returns the write error,
     // empty when written or when nothing changed.
     [[nodiscard]] std::string Update(const std::function<bool(AllRequests&)>& change);
+    // Applies `change` now and calls `then` with the write's error (empty when written or when
+    // nothing changed) once the lists holding the change are on disk. Changes made before the owner
+    // gets to the write share it; their `then`s run after it in the order of the changes, each
+    // after every earlier one.
+    using Then = std::function<void(const std::string& error)>;
+    void Update(const std::function<bool(AllRequests&)>& change, Then then);
     // Applies `change` now and writes it with whatever else changed meanwhile, once the owner gets
     // to the deferred write. For removals, which lose nothing when a crash comes first.
     void Defer(const std::function<bool(AllRequests&)>& change);
@@ -39,11 +46,20 @@ private:
     // Drops the oldest entries of lists beyond their bound, each with a warning.
     void Bound();
     [[nodiscard]] std::string Write();
+    // Asks the owner for one write, shared by everything changed until it runs.
+    void ScheduleFlush();
+    void Flush();
 
     DocumentStore& db_;
     const std::function<void(std::function<void()>)> defer_;
     std::optional<AllRequests> all_;  // empty until read; stays empty while the file cannot be read
-    bool write_due_ = false;          // a deferred write is on its way
+    bool write_due_ = false;          // memory holds changes the file does not
+    bool flush_scheduled_ = false;    // a shared write is on its way
+    struct AfterWrite {
+        Then then;
+        std::optional<std::string> error;  // set once a write (or the file's own update) served it
+    };
+    std::vector<AfterWrite> after_write_;  // in the order of their changes
 };
 
 }  // namespace lokmar::store

@@ -165,12 +165,41 @@ std::string UpdateRecord(DocumentStore& db, const char* resource, const std::fun
 
 }  // namespace
 
-std::string EntryKey(const GetAllDevicesEntry& e) { return Encode(e).dump(); }
-std::string EntryKey(const CmdLockSetEntry& e) { return Encode(e).dump(); }
-std::string EntryKey(const CmdLockGetEntry& e) { return Encode(e).dump(); }
-std::string EntryKey(const CmdUsercodeSetEntry& e) { return Encode(e).dump(); }
-std::string EntryKey(const CmdUsercodeGetEntry& e) { return Encode(e).dump(); }
-std::string EntryKey(const CmdUsercodeClearEntry& e) { return Encode(e).dump(); }
+namespace {
+
+// Each text goes in with its length in front and each number with an end mark, so that no two
+// different entries of one kind write the same key.
+struct KeyBuilder {
+    std::string key;
+
+    explicit KeyBuilder(const PendingEntry& e) {
+        key.reserve(64 + e.corid.size());
+        Text(e.corid).Number(e.timeout).Number(e.timestamp);
+    }
+    KeyBuilder& Text(const std::string& s) {
+        key += std::to_string(s.size());
+        key += ':';
+        key += s;
+        return *this;
+    }
+    KeyBuilder& Number(std::int64_t n) {
+        key += std::to_string(n);
+        key += ';';
+        return *this;
+    }
+};
+
+}  // namespace
+
+std::string EntryKey(const GetAllDevicesEntry& e) { return KeyBuilder(e).Text(e.parameters.device_type).key; }
+std::string EntryKey(const CmdLockSetEntry& e) { return KeyBuilder(e).Text(e.address).Number(e.lockState ? 1 : 0).key; }
+std::string EntryKey(const CmdLockGetEntry& e) { return KeyBuilder(e).Text(e.address).key; }
+// The PIN is never stored, so it is no part of what tells entries apart.
+std::string EntryKey(const CmdUsercodeSetEntry& e) {
+    return KeyBuilder(e).Text(e.address).Number(e.slot).Text(e.userstatus).key;
+}
+std::string EntryKey(const CmdUsercodeGetEntry& e) { return KeyBuilder(e).Text(e.address).Number(e.slot).key; }
+std::string EntryKey(const CmdUsercodeClearEntry& e) { return KeyBuilder(e).Text(e.address).Number(e.slot).key; }
 
 bool SweepDue(const PendingEntry& e, std::int64_t now_unix) {
     const std::int64_t age_ms = sat::Mul(sat::Sub(now_unix, e.timestamp), 1000);

@@ -83,8 +83,8 @@ std::size_t RemoveIf(RequestList<T>& list, Pred pred) {
     return std::erase_if(*list, pred);
 }
 
-// What tells one pending entry from another: every field it stores, written out. Entries with the
-// same key are the same request received twice in one second.
+// What tells one pending entry from another: every field it stores, written out (not in the file's
+// form). Entries with the same key are the same request received twice in one second.
 std::string EntryKey(const GetAllDevicesEntry& e);
 std::string EntryKey(const CmdLockSetEntry& e);
 std::string EntryKey(const CmdLockGetEntry& e);

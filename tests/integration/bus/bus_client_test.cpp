@@ -257,6 +257,82 @@ TEST(BusClient, FloodWhileTheDispatchWaitsIsBoundedAndCountedThenTheClientGoesOn
     EXPECT_EQ(after->message->uid, "after");
 }
 
+TEST(BusClient, TheConsumerGetsEveryMessageInOrderOnItsOwnThreadBoundedWhileItIsBusy) {
+    Broker broker;
+    RawPeer peer(broker.port());
+    LogCapture log;
+    BusClient bus(SettingsFor(broker.uri()), FastTimings());
+    ASSERT_EQ(bus.Connect(), "");
+    ASSERT_EQ(bus.Subscribe("pt:j1/mt:evt/#"), "");
+    // The consumer's thread, held busy until the test runs what was handed to it.
+    std::mutex mu;
+    std::vector<std::function<void()>> posted;
+    std::vector<std::string> handled;  // uid and service address, in order
+    bus.SetConsumer(
+        [&](std::function<void()> fn) {
+            std::lock_guard l(mu);
+            posted.push_back(std::move(fn));
+        },
+        [&](const InboundMessage& in) { handled.push_back(in.message->uid + "@" + in.address.service_address); });
+    auto router = std::make_shared<MessageChannel>(5000);  // a channel beside it still gets everything
+    bus.RegisterChannel("router", router);
+    auto run_posted = [&] {
+        std::vector<std::function<void()>> now;
+        {
+            std::lock_guard l(mu);
+            now.swap(posted);
+        }
+        for (auto& fn : now) fn();
+        return now.size();
+    };
+    const std::string topic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:door_lock/ad:7_0";
+    peer.Publish(topic, R"({"uid":"one"})");
+    peer.Publish(topic, R"({"uid":"two"})");
+    peer.Publish("pt:j1/mt:evt/no-address", R"({"uid":"bad"})");  // refused, as for the channels
+    peer.Publish(topic, R"({"uid":"three"})");
+    for (const char* uid : {"one", "two", "three"}) {
+        const auto in = router->PopFor(5s);
+        ASSERT_TRUE(in);
+        EXPECT_EQ(in->message->uid, uid);
+    }
+    EXPECT_TRUE(handled.empty()) << "handled only on the consumer's thread";
+    EXPECT_EQ(run_posted(), 3u);
+    EXPECT_EQ(handled, (std::vector<std::string>{"one@7_0", "two@7_0", "three@7_0"}));
+
+    // A flood while the consumer is busy: what waits for it is bounded, the rest dropped and counted.
+    bus.UnregisterChannel("router");
+    const std::size_t flood = BusClient::kMaxQueuedMessages + 300;
+    for (std::size_t i = 0; i < flood; ++i) peer.Publish(topic, R"({"uid":"flood"})");
+    ASSERT_TRUE(log.WaitFor("dropped: more than ", 20s));
+    {
+        std::lock_guard l(mu);
+        EXPECT_EQ(posted.size(), BusClient::kMaxQueuedMessages);
+    }
+    std::size_t delivered = 0, dropped = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (delivered + dropped < flood) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << delivered << " delivered, " << dropped << " dropped";
+        delivered += run_posted();
+        dropped = 0;
+        for (const auto& line : log.Lines())
+            if (auto at = line.find("messages dropped while the queue was full"); at != std::string::npos)
+                dropped += std::stoul(line.substr(line.rfind(' ', at - 2) + 1));
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(log.Count("dropped: more than "), 1u);
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(delivered + dropped, flood);
+
+    // Once cleared, the consumer gets nothing more, and the client goes on for the channels.
+    bus.ClearConsumer();
+    bus.RegisterChannel("router", router);
+    peer.Publish(topic, R"({"uid":"after"})");
+    const auto after = router->PopFor(20s);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->message->uid, "after");
+    EXPECT_EQ(run_posted(), 0u);
+}
+
 TEST(BusClient, StartupScheduleThenBackgroundReconnectSubscribesWhatWasAskedMeanwhile) {
     const int port = FreeLoopbackPort();
     LogCapture log;

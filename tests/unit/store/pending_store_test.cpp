@@ -95,6 +95,69 @@ TEST_F(PendingStoreTest, TheFileIsReadOnceThenOnlyWrittenAndDeferredChangesShare
     EXPECT_FALSE(std::filesystem::exists(dir_ / "db/Requests/list.json"));
 }
 
+TEST_F(PendingStoreTest, UpdatesReadyTogetherShareOneWriteAndTheirFollowUpsRunAfterItInOrder) {
+    std::vector<std::string> ran;  // each follow-up: its name, the write's error, and what the file held
+    auto follow = [&](std::string name) {
+        return [&, name](const std::string& err) {
+            const bool on_disk = std::filesystem::exists(dir_ / "db/Requests/list.json") &&
+                                 File().find(R"("corid": ")" + name + "\"") != std::string::npos;
+            ran.push_back(name + (err.empty() ? "" : " failed") + (on_disk ? " on disk" : ""));
+        };
+    };
+    auto add = [](std::string corid) {
+        return [corid](AllRequests& all) {
+            Append(all.CmdLockSet, CmdLockSetEntry{{corid, 1, 1}, "7_0", true});
+            return true;
+        };
+    };
+    pending_.Update(add("a"), follow("a"));
+    pending_.Defer([](AllRequests& all) { return RemoveIf(all.CmdLockSet, [](const auto& e) { return e.corid == "a"; }) == 1; });
+    pending_.Update(add("b"), follow("b"));
+    pending_.Update([](AllRequests&) { return false; }, follow("c"));  // no change, still after the others
+    pending_.Update(add("d"), follow("d"));
+    EXPECT_TRUE(ran.empty()) << "nothing follows before the write";
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "db/Requests/list.json"));
+    EXPECT_EQ(LockSets(pending_.Snapshot()), (std::vector<std::string>{"b", "d"})) << "in memory at once";
+    ASSERT_EQ(deferred_.size(), 1u) << "one write for the round";
+    deferred_[0]();
+    EXPECT_EQ(ran, (std::vector<std::string>{"a", "b on disk", "c", "d on disk"}));
+
+    // With nothing waiting, a change that changes nothing goes on at once.
+    ran.clear();
+    pending_.Update([](AllRequests&) { return false; }, follow("e"));
+    EXPECT_EQ(ran, std::vector<std::string>{"e"});
+    EXPECT_EQ(deferred_.size(), 1u);
+
+    // A failed write: every follow-up of its round still runs, in order, and learns of the failure.
+    ran.clear();
+    std::filesystem::remove(dir_ / "db/Requests/list.json");
+    std::filesystem::create_directory(dir_ / "db/Requests/list.json.tmp");  // the temporary file's name is taken
+    test::LogCapture log;
+    pending_.Update(add("f"), follow("f"));
+    pending_.Defer(add("g"));
+    pending_.Update(add("h"), follow("h"));
+    ASSERT_EQ(deferred_.size(), 2u);
+    deferred_[1]();
+    EXPECT_EQ(ran, (std::vector<std::string>{"f failed", "h failed"}));
+
+    // A write made at once meanwhile serves the waiting follow-ups, and its failure reaches them too.
+    ran.clear();
+    pending_.Update(add("i"), follow("i"));
+    EXPECT_NE(pending_.Update([](AllRequests&) { return false; }), "");
+    std::filesystem::remove(dir_ / "db/Requests/list.json.tmp");
+    ASSERT_EQ(deferred_.size(), 3u);
+    deferred_[2]();
+    EXPECT_EQ(ran, std::vector<std::string>{"i failed"});
+    // Nothing due any more: no second write, and a later removal alone is logged when its write fails.
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "db/Requests/list.json"));
+    std::filesystem::create_directory(dir_ / "db/Requests/list.json.tmp");
+    const std::size_t errors_before = log.Count("list.json.tmp");
+    pending_.Defer([](AllRequests& all) { return RemoveIf(all.CmdLockSet, [](const auto& e) { return e.corid == "i"; }) == 1; });
+    ASSERT_EQ(deferred_.size(), 4u);
+    deferred_[3]();
+    EXPECT_GT(log.Count("list.json.tmp"), errors_before);
+}
+
 TEST_F(PendingStoreTest, AListHoldsAtMostAThousandEntriesTheOldestLeavingFirst) {
     test::LogCapture log;
     for (int i = 0; i < 1001; ++i)

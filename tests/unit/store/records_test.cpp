@@ -211,3 +211,50 @@ TEST(Records, SweepDueAtTheTimeOutOrFifteenMinutesWhicheverComesFirst) {
 
 }  // namespace
 }  // namespace lokmar::store
+
+namespace lokmar::store {
+namespace {
+
+TEST(Records, EntryKeysTellEntriesApartByEveryStoredFieldAndNothingElse) {
+    const CmdLockSetEntry base{{"c-1", 5000, 1700000000}, "7_0", true};
+    struct Case {
+        const char* what;
+        CmdLockSetEntry other;
+        bool same;
+    };
+    const Case cases[] = {
+        {"itself", base, true},
+        {"corid", {{"c-2", 5000, 1700000000}, "7_0", true}, false},
+        {"timeout", {{"c-1", 5001, 1700000000}, "7_0", true}, false},
+        {"timestamp", {{"c-1", 5000, 1700000001}, "7_0", true}, false},
+        {"address", {{"c-1", 5000, 1700000000}, "7_1", true}, false},
+        {"lockState", {{"c-1", 5000, 1700000000}, "7_0", false}, false},
+        // Texts that run together when written side by side must still differ.
+        {"shifted text", {{"c-17", 5000, 1700000000}, "_0", true}, false},
+        {"shifted number", {{"c-1", 50001, 700000000}, "7_0", true}, false},
+        {"separator in a text", {{"c-1\"", 5000, 1700000000}, "7_0", true}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(EntryKey(c.other) == EntryKey(base), c.same) << c.what;
+
+    // The PIN is never stored, so it tells nothing apart; the fields beside it do.
+    CmdUsercodeSetEntry set{{"u-1", 5000, 1}, "7_0", 3, "1234", "enabled"};
+    CmdUsercodeSetEntry other_pin = set;
+    other_pin.pin = "9999";
+    EXPECT_EQ(EntryKey(other_pin), EntryKey(set));
+    CmdUsercodeSetEntry other_slot = set;
+    other_slot.slot = 4;
+    EXPECT_NE(EntryKey(other_slot), EntryKey(set));
+    CmdUsercodeSetEntry other_status = set;
+    other_status.userstatus = "disabled";
+    EXPECT_NE(EntryKey(other_status), EntryKey(set));
+    GetAllDevicesEntry devices{{"d-1", 1, 1}, {"lock"}};
+    GetAllDevicesEntry other_type = devices;
+    other_type.parameters.device_type = "sensor";
+    EXPECT_NE(EntryKey(other_type), EntryKey(devices));
+    EXPECT_NE(EntryKey(CmdUsercodeGetEntry{{"g", 1, 1}, "7_0", 1}), EntryKey(CmdUsercodeGetEntry{{"g", 1, 1}, "7_0", 2}));
+    EXPECT_NE(EntryKey(CmdUsercodeClearEntry{{"g", 1, 1}, "7_0", 1}), EntryKey(CmdUsercodeClearEntry{{"g", 1, 1}, "7_1", 1}));
+    EXPECT_NE(EntryKey(CmdLockGetEntry{{"g", 1, 1}, "7_0"}), EntryKey(CmdLockGetEntry{{"g", 1, 1}, "7_00"}));
+}
+
+}  // namespace
+}  // namespace lokmar::store
