@@ -4,7 +4,6 @@
 #include "bridge/devices.h"
 #include "bridge/lock_address.h"
 #include "cloud/cloud_message.h"
-#include "util/result.h"
 
 namespace lokmar::bridge {
 
@@ -59,14 +58,16 @@ void Locks::CmdLockGet(const cloud::Command& cmd) {
     entry.timeout = cmd.timeout;
     entry.address = address.value_or("");
     entry.timestamp = cloud::NowUnix();
-    const bus::HubMessage request = DeviceListRequest(entry.corid);
-    const Error err = pending_.Update([&](store::AllRequests& all) {
-        store::Append(all.CmdLockGet, entry);
-        return true;
-    });
-    if (!err.empty()) logx::Error(err);
-    if (const auto sent = mqt_.PublishToTopic(kHubCoreTopic, request); !sent.empty()) logx::Error(sent);
-    logx::Info(">CmdLockGet");
+    pending_.Update(
+        [&](store::AllRequests& all) {
+            store::Append(all.CmdLockGet, entry);
+            return true;
+        },
+        [this, request = DeviceListRequest(entry.corid)](const std::string& err) {
+            if (!err.empty()) logx::Error(err);
+            if (const auto sent = mqt_.PublishToTopic(kHubCoreTopic, request); !sent.empty()) logx::Error(sent);
+            logx::Info(">CmdLockGet");
+        });
 }
 
 void Locks::EvtLockReport(const bus::InboundMessage& in) {

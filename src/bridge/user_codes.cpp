@@ -6,7 +6,6 @@
 #include "app/log.h"
 #include "bridge/lock_address.h"
 #include "cloud/cloud_message.h"
-#include "util/result.h"
 
 namespace lokmar::bridge {
 namespace {
@@ -115,12 +114,6 @@ void UserCodes::CmdUsercodeSet(const cloud::Command& cmd) {
     auto entry = PendingFrom<store::CmdUsercodeSetEntry>(r);
     entry.pin = "";
     entry.userstatus = "enabled";
-    const Error err = pending_.Update([&](store::AllRequests& all) {
-        store::Append(all.CmdUsercodeSet, entry);
-        return true;
-    });
-    if (!err.empty()) logx::Error(err);
-
     Json val = Json::object();
     val["slot"] = std::to_string(r.slot);  // a decimal text: the user_code service takes string maps
     val["user_id"] = r.corid;
@@ -128,48 +121,66 @@ void UserCodes::CmdUsercodeSet(const cloud::Command& cmd) {
     val["user_status"] = "enabled";
     val["code"] = cmd.ParamText("pin");
     val["alias"] = "Pin " + std::to_string(r.slot);
-    PublishUserCodeCommand("cmd.usercode.set", entry.address, val);
-    logx::Info(">CmdUsercodeSet - Address: ", entry.address, " Slot: ", r.slot);
+    // The command leaves once its request is on disk, with the other changes of the same round.
+    pending_.Update(
+        [&](store::AllRequests& all) {
+            store::Append(all.CmdUsercodeSet, entry);
+            return true;
+        },
+        [this, address = entry.address, slot = r.slot, val = std::move(val)](const std::string& err) {
+            if (!err.empty()) logx::Error(err);
+            PublishUserCodeCommand("cmd.usercode.set", address, val);
+            logx::Info(">CmdUsercodeSet - Address: ", address, " Slot: ", slot);
+        });
 }
 
 void UserCodes::CmdUsercodeGet(const cloud::Command& cmd, const std::string& task) {
     const UserCodeRequest r = ReadUserCodeRequest(cmd);
     if (LockAddressRefused(r.address)) return;
     const auto entry = PendingFrom<store::CmdUsercodeGetEntry>(r);
-    if (task == "get") {
-        const Error err = pending_.Update([&](store::AllRequests& all) {
+    auto send = [this, task, address = entry.address, slot = r.slot] {
+        Json val = Json::object();
+        val["slot"] = std::to_string(slot);
+        PublishUserCodeCommand("cmd.usercode.get", address, val);
+        logx::Info(">CmdUsercodeGet - Task: ", task, " Address: ", address, " Slot: ", slot);
+    };
+    // The read-back of a clear is not recorded: it leaves at once.
+    if (task != "get") return send();
+    pending_.Update(
+        [&](store::AllRequests& all) {
             store::Append(all.CmdUsercodeGet, entry);
             return true;
+        },
+        [send = std::move(send)](const std::string& err) {
+            if (!err.empty()) logx::Error(err);
+            send();
         });
-        if (!err.empty()) logx::Error(err);
-    }
-    Json val = Json::object();
-    val["slot"] = std::to_string(r.slot);
-    PublishUserCodeCommand("cmd.usercode.get", entry.address, val);
-    logx::Info(">CmdUsercodeGet - Task: ", task, " Address: ", entry.address, " Slot: ", r.slot);
 }
 
 void UserCodes::CmdUsercodeClear(const std::shared_ptr<const cloud::Command>& cmd) {
     const UserCodeRequest r = ReadUserCodeRequest(*cmd);
     if (LockAddressRefused(r.address)) return;
     const auto entry = PendingFrom<store::CmdUsercodeClearEntry>(r);
-    const Error err = pending_.Update([&](store::AllRequests& all) {
-        store::Append(all.CmdUsercodeClear, entry);
-        return true;
-    });
-    if (!err.empty()) logx::Error(err);
-    Json val = Json::object();
-    val["slot"] = std::to_string(r.slot);
-    val["id_type"] = "pin";
-    PublishUserCodeCommand("cmd.usercode.clear", entry.address, val);
-    logx::Info(">CmdUsercodeClear - sent to address: ", entry.address, " at slot: ", r.slot);
+    pending_.Update(
+        [&](store::AllRequests& all) {
+            store::Append(all.CmdUsercodeClear, entry);
+            return true;
+        },
+        [this, cmd, address = entry.address, slot = r.slot](const std::string& err) {
+            if (!err.empty()) logx::Error(err);
+            Json val = Json::object();
+            val["slot"] = std::to_string(slot);
+            val["id_type"] = "pin";
+            PublishUserCodeCommand("cmd.usercode.clear", address, val);
+            logx::Info(">CmdUsercodeClear - sent to address: ", address, " at slot: ", slot);
 
-    // The lock's own report may not tell whether the slot was emptied: read it back. A stop
-    // meanwhile drops the read-back.
-    executor_.PostAfter(timings_.usercode_clear_readback, [this, cmd] {
-        logx::Info("Checking if CmdUsercodeClear was a success");
-        CmdUsercodeGet(*cmd, "clear");
-    });
+            // The lock's own report may not tell whether the slot was emptied: read it back. A stop
+            // meanwhile drops the read-back.
+            executor_.PostAfter(timings_.usercode_clear_readback, [this, cmd] {
+                logx::Info("Checking if CmdUsercodeClear was a success");
+                CmdUsercodeGet(*cmd, "clear");
+            });
+        });
 }
 
 void UserCodes::EvtUsercodeConfigReport(const bus::HubMessage& msg, const bus::HubAddress& address) {
