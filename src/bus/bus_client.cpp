@@ -419,10 +419,9 @@ void BusClient::OnMessage(mosquitto*, void* self, const mosquitto_message* m) {
     std::optional<InboundMessage> in;
     try {
         logx::Trace("<MqttAd> New msg from TOPIC: ", topic);
-        std::string err;
-        auto address = HubAddress::Parse(topic, &err);
+        auto address = HubAddress::Parse(topic);
         if (!address) {
-            logx::Error("<MqttAd> Error processing address :", err);
+            logx::Error("<MqttAd> Error processing address :", address.error());
             return;
         }
         in = InboundMessage{topic, std::move(*address),

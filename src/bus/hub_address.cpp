@@ -56,7 +56,7 @@ std::string HubAddress::Topic() const {
     return prefix.empty() ? topic : prefix + "/" + topic;
 }
 
-std::optional<HubAddress> HubAddress::Parse(std::string_view topic, std::string* error) {
+Result<HubAddress> HubAddress::Parse(std::string_view topic) {
     HubAddress a;
     bool service_seen = false;
     const auto segments = Split(topic, '/');
@@ -67,8 +67,7 @@ std::optional<HubAddress> HubAddress::Parse(std::string_view topic, std::string*
             continue;
         }
         if (kv.size() != 2) {
-            if (error) *error = "Incorrectly formatted address";
-            return std::nullopt;
+            return Result<HubAddress>::Fail("Incorrectly formatted address");
         }
         const std::string_view key = kv[0];
         std::string value(kv[1]);

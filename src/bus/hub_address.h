@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/result.h"
+
 namespace lokmar::bus {
 
 struct HubAddress {
@@ -20,7 +22,7 @@ struct HubAddress {
     std::string Topic() const;
 
     // Fails with "Incorrectly formatted address".
-    static std::optional<HubAddress> Parse(std::string_view topic, std::string* error = nullptr);
+    static Result<HubAddress> Parse(std::string_view topic);
 };
 
 // MQTT wildcard match: "+" is one whole segment, a final "#" any number of further segments.

@@ -23,7 +23,7 @@ struct SystemRecord {
 
     Json ToJson() const;
     // "" or the decode error.
-    std::string FromJson(const Json& v);
+    [[nodiscard]] std::string FromJson(const Json& v);
 };
 
 // The fields every pending request carries.
@@ -114,7 +114,7 @@ struct AllRequests {
 
     Json ToJson() const;
     // "" or the decode error.
-    std::string FromJson(const Json& v);
+    [[nodiscard]] std::string FromJson(const Json& v);
 };
 
 // Calls f(list, name) for each of the lists pending requests wait in, in file order.

@@ -10,9 +10,8 @@ namespace {
 constexpr const char* kBadAddress = "Incorrectly formatted address";
 
 TEST(HubAddress, DeviceTopicReadsBothAddresses) {
-    std::string error;
-    const auto a = HubAddress::Parse("pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:door_lock/ad:7_0", &error);
-    ASSERT_TRUE(a.has_value()) << error;
+    const auto a = HubAddress::Parse("pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:door_lock/ad:7_0");
+    ASSERT_TRUE(a.ok()) << a.error();
     EXPECT_EQ(a->prefix, "");
     EXPECT_EQ(a->payload_type, "j1");
     EXPECT_EQ(a->msg_type, "evt");
@@ -45,7 +44,7 @@ TEST(HubAddress, ReadThenWrittenGivesTopic) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.topic);
         const auto a = HubAddress::Parse(c.topic);
-        ASSERT_TRUE(a.has_value());
+        ASSERT_TRUE(a.ok());
         EXPECT_EQ(a->Topic(), c.written);
     }
 }
@@ -54,10 +53,9 @@ TEST(HubAddress, ParseRejectsMalformedSegments) {
     for (const char* topic : {"a//b", "pt:j1//mt:evt", "pt:j1/mt", "pt:j1/mt:evt:x", "pt:j1/mt:evt/", "pt:j1/+/rt:ad",
                               "pt:j1:x"}) {
         SCOPED_TRACE(topic);
-        std::string error;
-        EXPECT_FALSE(HubAddress::Parse(topic, &error).has_value());
-        EXPECT_EQ(error, kBadAddress);
-        EXPECT_FALSE(HubAddress::Parse(topic).has_value());  // no error text wanted
+        const auto a = HubAddress::Parse(topic);
+        EXPECT_FALSE(a.ok());
+        EXPECT_EQ(a.error(), kBadAddress);
     }
 }
 
