@@ -117,13 +117,9 @@ void Devices::CmdHubGetAllDevices(const cloud::Command& cmd) {
     const bus::HubMessage request = DeviceListRequest(entry.corid);
     entry.timestamp = cloud::NowUnix();
     entry.parameters.device_type = "lock";
-    pending_.Update(
-        [&](store::AllRequests& all) {
-            store::Append(all.GetAllDevices, entry);
-            return true;
-        },
-        [this, request](const std::string& err) {
-            if (!err.empty()) logx::Error(err);
+    RecordThenSend(
+        pending_, [&](store::AllRequests& all) { store::Append(all.GetAllDevices, entry); },
+        [this, request] {
             if (const auto sent = mqt_.PublishToTopic(kHubCoreTopic, request); !sent.empty()) logx::Error(sent);
             logx::Info(">GetAllDevices");
         });

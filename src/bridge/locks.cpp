@@ -36,14 +36,9 @@ void Locks::CmdLockSet(const cloud::Command& cmd) {
     entry.address = address.value_or("");
     entry.lockState = cmd.ParamBool("lockState");
     entry.timestamp = cloud::NowUnix();
-    // The command leaves once its request is on disk, with the other changes of the same round.
-    pending_.Update(
-        [&](store::AllRequests& all) {
-            store::Append(all.CmdLockSet, entry);
-            return true;
-        },
-        [this, address = entry.address, lockState = entry.lockState](const std::string& err) {
-            if (!err.empty()) logx::Error(err);
+    RecordThenSend(
+        pending_, [&](store::AllRequests& all) { store::Append(all.CmdLockSet, entry); },
+        [this, address = entry.address, lockState = entry.lockState] {
             const auto command = bus::HubMessage::New("cmd.lock.set", "door_lock", "bool", lockState);
             if (const auto sent = mqt_.Publish(LockService("door_lock", address), command); !sent.empty()) logx::Error(sent);
             logx::Info(">CmdLockSet - Address: ", address, ", lockState: ", Bool(lockState));
@@ -58,13 +53,9 @@ void Locks::CmdLockGet(const cloud::Command& cmd) {
     entry.timeout = cmd.timeout;
     entry.address = address.value_or("");
     entry.timestamp = cloud::NowUnix();
-    pending_.Update(
-        [&](store::AllRequests& all) {
-            store::Append(all.CmdLockGet, entry);
-            return true;
-        },
-        [this, request = DeviceListRequest(entry.corid)](const std::string& err) {
-            if (!err.empty()) logx::Error(err);
+    RecordThenSend(
+        pending_, [&](store::AllRequests& all) { store::Append(all.CmdLockGet, entry); },
+        [this, request = DeviceListRequest(entry.corid)] {
             if (const auto sent = mqt_.PublishToTopic(kHubCoreTopic, request); !sent.empty()) logx::Error(sent);
             logx::Info(">CmdLockGet");
         });

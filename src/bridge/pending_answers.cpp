@@ -44,6 +44,19 @@ cloud::CloudResponse AnswerTo(const store::PendingEntry& e, std::string task, in
     return answer;
 }
 
+void RecordThenSend(store::PendingStore& pending, const std::function<void(store::AllRequests&)>& record,
+                    std::function<void()> send) {
+    pending.Update(
+        [&](store::AllRequests& all) {
+            record(all);
+            return true;
+        },
+        [send = std::move(send)](const std::string& err) {
+            if (!err.empty()) logx::Error(err);
+            send();
+        });
+}
+
 bool RemoveEntry(store::AllRequests& all, const EntryRef& ref) {
     return WithList(all, ref.list, [&](auto& list) {
         if (!list) return false;

@@ -52,6 +52,12 @@ struct PendingAnswer {
 // The cloud's answer to a pending request: its corid and time-out, stamped now.
 cloud::CloudResponse AnswerTo(const store::PendingEntry& e, std::string task, int code = 200, std::string reason = "OK");
 
+// Records a request with `record`, then runs `send` once the list holding it is on disk, sharing the
+// write with the other changes of the same round: a command leaves only after its request is
+// stored. A failed write is logged and the command still leaves.
+void RecordThenSend(store::PendingStore& pending, const std::function<void(store::AllRequests&)>& record,
+                    std::function<void()> send);
+
 // Removes the entry `ref` names from `all` (the first with its key); false when none has it.
 bool RemoveEntry(store::AllRequests& all, const EntryRef& ref);
 

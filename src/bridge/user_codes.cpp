@@ -121,14 +121,9 @@ void UserCodes::CmdUsercodeSet(const cloud::Command& cmd) {
     val["user_status"] = "enabled";
     val["code"] = cmd.ParamText("pin");
     val["alias"] = "Pin " + std::to_string(r.slot);
-    // The command leaves once its request is on disk, with the other changes of the same round.
-    pending_.Update(
-        [&](store::AllRequests& all) {
-            store::Append(all.CmdUsercodeSet, entry);
-            return true;
-        },
-        [this, address = entry.address, slot = r.slot, val = std::move(val)](const std::string& err) {
-            if (!err.empty()) logx::Error(err);
+    RecordThenSend(
+        pending_, [&](store::AllRequests& all) { store::Append(all.CmdUsercodeSet, entry); },
+        [this, address = entry.address, slot = r.slot, val = std::move(val)] {
             PublishUserCodeCommand("cmd.usercode.set", address, val);
             logx::Info(">CmdUsercodeSet - Address: ", address, " Slot: ", slot);
         });
@@ -146,28 +141,17 @@ void UserCodes::CmdUsercodeGet(const cloud::Command& cmd, const std::string& tas
     };
     // The read-back of a clear is not recorded: it leaves at once.
     if (task != "get") return send();
-    pending_.Update(
-        [&](store::AllRequests& all) {
-            store::Append(all.CmdUsercodeGet, entry);
-            return true;
-        },
-        [send = std::move(send)](const std::string& err) {
-            if (!err.empty()) logx::Error(err);
-            send();
-        });
+    RecordThenSend(
+        pending_, [&](store::AllRequests& all) { store::Append(all.CmdUsercodeGet, entry); }, std::move(send));
 }
 
 void UserCodes::CmdUsercodeClear(const std::shared_ptr<const cloud::Command>& cmd) {
     const UserCodeRequest r = ReadUserCodeRequest(*cmd);
     if (LockAddressRefused(r.address)) return;
     const auto entry = PendingFrom<store::CmdUsercodeClearEntry>(r);
-    pending_.Update(
-        [&](store::AllRequests& all) {
-            store::Append(all.CmdUsercodeClear, entry);
-            return true;
-        },
-        [this, cmd, address = entry.address, slot = r.slot](const std::string& err) {
-            if (!err.empty()) logx::Error(err);
+    RecordThenSend(
+        pending_, [&](store::AllRequests& all) { store::Append(all.CmdUsercodeClear, entry); },
+        [this, cmd, address = entry.address, slot = r.slot] {
             Json val = Json::object();
             val["slot"] = std::to_string(slot);
             val["id_type"] = "pin";
