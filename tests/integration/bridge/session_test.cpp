@@ -49,8 +49,9 @@ TEST_F(SessionTest, CloudMessageOverOneMebibyteClosesWith1009AndTheNextTickRecon
     ASSERT_TRUE(shard_.WaitClosed(0, 5s));
     ASSERT_FALSE(shard_.Frames(0).empty());
     EXPECT_EQ(shard_.Frames(0).back(), (WsFrame{8, std::string("\x03\xF1", 2)}));
+    // The socket raises its flag before the handler records the state: wait for both.
     ASSERT_TRUE(WaitUntil([&] { return handler_->socket().IsConnected.load(); }));
-    EXPECT_EQ(lifecycle_.ConnectionState(), "CONNECTED");
+    EXPECT_TRUE(WaitUntil([&] { return lifecycle_.ConnectionState() == "CONNECTED"; }));
 }
 
 TEST_F(SessionTest, WriteToAShardThatStopsReadingMarksTheSessionDownAtItsDeadline) {
@@ -74,8 +75,9 @@ TEST_F(SessionTest, WriteToAShardThatStopsReadingMarksTheSessionDownAtItsDeadlin
     ASSERT_TRUE(returned) << "a stalled write is never given up";
     EXPECT_TRUE(failed);
     ASSERT_TRUE(log_.WaitFor("<flh> Connection to shard-server lost: write timed out"));
-    EXPECT_FALSE(handler_->socket().IsConnected);
-    EXPECT_TRUE(WaitUntil([&] { return lifecycle_.ConnectionState() == "DISCONNECTED"; }));
+    // The line comes first, the state next and the flag last.
+    EXPECT_TRUE(WaitUntil([&] { return !handler_->socket().IsConnected.load(); }));
+    EXPECT_EQ(lifecycle_.ConnectionState(), "DISCONNECTED");
     handler_->Start(5);
     EXPECT_TRUE(stalled->WaitConnections(2, 5s)) << "the next tick reconnects";
 }
