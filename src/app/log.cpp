@@ -130,6 +130,36 @@ void WriteFd(int fd, std::string_view data) {
     }
 }
 
+// Under the logger's lock.
+void Emit(State& s, const std::string& text) {
+    if (s.file) {
+        std::string error;
+        if (!s.file->Write(text, &error)) WriteFd(STDERR_FILENO, "Failed to write to log, " + error + "\n");
+    } else {
+        WriteFd(STDERR_FILENO, text);
+    }
+}
+
+// Lines held on one thread for a write of their own (HoldLinesOnThisThread).
+struct HeldLines {
+    std::function<void(std::function<void()>)> schedule;
+    std::string text;
+
+    void Flush() {
+        if (text.empty()) return;
+        State& s = S();
+        std::lock_guard lock(s.mu);
+        Emit(s, text);
+        text.clear();
+    }
+    ~HeldLines() { Flush(); }
+};
+
+thread_local std::unique_ptr<HeldLines> t_held;
+
+// Past this, held lines are written at once rather than grow further.
+constexpr std::size_t kMaxHeldBytes = 64 * 1024;
+
 }  // namespace
 
 bool ParseLevel(std::string_view name, Level& out) {
@@ -191,21 +221,40 @@ void Write(Level level, std::string_view msg) {
     if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
 
     State& s = S();
-    std::lock_guard lock(s.mu);
-    const auto now = std::chrono::system_clock::now();
-    // Set up, colours go everywhere (a file too); before that, only to a terminal.
-    const std::string line = s.json ? JsonLine(level, msg, now)
-                                    : TextLine(level, msg, now, s.configured || ::isatty(STDERR_FILENO) == 1);
-    if (s.file) {
-        std::string error;
-        if (!s.file->Write(line, &error)) WriteFd(STDERR_FILENO, "Failed to write to log, " + error + "\n");
-    } else {
-        WriteFd(STDERR_FILENO, line);
+    bool schedule = false;
+    {
+        std::lock_guard lock(s.mu);
+        const auto now = std::chrono::system_clock::now();
+        // Set up, colours go everywhere (a file too); before that, only to a terminal.
+        const std::string line = s.json ? JsonLine(level, msg, now)
+                                        : TextLine(level, msg, now, s.configured || ::isatty(STDERR_FILENO) == 1);
+        if (HeldLines* held = t_held.get()) {
+            schedule = held->text.empty();
+            held->text += line;
+            if (held->text.size() >= kMaxHeldBytes) {
+                Emit(s, held->text);
+                held->text.clear();
+            }
+        } else {
+            Emit(s, line);
+        }
+        if (!s.sinks.empty()) {
+            const std::string text(msg);
+            for (const auto& [owner, sink] : s.sinks) sink(level, text);
+        }
     }
-    if (!s.sinks.empty()) {
-        const std::string text(msg);
-        for (const auto& [owner, sink] : s.sinks) sink(level, text);
-    }
+    // Outside the lock: scheduling may take locks of its own.
+    if (schedule) t_held->schedule([] { FlushHeldLines(); });
+}
+
+void HoldLinesOnThisThread(std::function<void(std::function<void()>)> schedule) {
+    FlushHeldLines();
+    t_held = std::make_unique<HeldLines>();
+    t_held->schedule = std::move(schedule);
+}
+
+void FlushHeldLines() {
+    if (t_held) t_held->Flush();
 }
 
 void Reopen() {

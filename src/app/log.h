@@ -32,6 +32,14 @@ void Reopen();
 // Flushes and closes the log file, back to the start-up state (text lines at info on standard error).
 void Shutdown();
 
+// From now on, lines logged on the calling thread are kept and written together, in one write,
+// when FlushHeldLines runs on it: `schedule` is asked once per batch to run FlushHeldLines there
+// soon (a thread that runs queued work posts it behind the work already queued). Sinks still see
+// each line at once. Whatever is still held is written when the thread ends.
+void HoldLinesOnThisThread(std::function<void(std::function<void()>)> schedule);
+// Writes what this thread holds, if anything.
+void FlushHeldLines();
+
 // Every line written while an instance lives is also handed to `sink` (level, message), for tests.
 class ScopedSink {
 public:

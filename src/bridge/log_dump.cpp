@@ -266,6 +266,8 @@ void LogDump::CmdSystemDumpLog(const cloud::Command& cmd) {
     if (const auto raw = cmd.Param("to")) to = LocalDateTime(raw->empty() ? cloud::NowUnix() : cmd.ParamInt("to"));
     const std::int64_t last = cmd.ParamInt("lines");
 
+    // The lines this thread holds back belong in the dump too.
+    logx::FlushHeldLines();
     std::string excerpt;
     std::size_t selected = 0;
     const Error err = logFile_.empty() ? "no log file configured"

@@ -40,6 +40,10 @@ LokmarHandler::LokmarHandler(bus::BusClient& mqt, std::string store_dir, cloud::
     mqt_.SetConsumer([this](std::function<void()> fn) { executor_.Post(std::move(fn)); },
                      [this](const bus::InboundMessage& in) { ConsumeHub(in); });
     socket_.WebsocketDialer.DialTimeout = timings_.dial_timeout;
+    // A round of work logs several lines; they go to the file in one write behind that round.
+    executor_.Post([this] {
+        logx::HoldLinesOnThisThread([this](std::function<void()> flush) { executor_.Post(std::move(flush)); });
+    });
 }
 
 LokmarHandler::~LokmarHandler() { Stop(); }

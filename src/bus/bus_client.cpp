@@ -398,6 +398,18 @@ void BusClient::ClearConsumer() {
     consumer_.reset();
 }
 
+bool BusClient::Wants(const Registered& reg, const std::string& topic, const HubMessage& message) {
+    if (!reg.filter) return true;
+    try {
+        const auto& f = *reg.filter;
+        return TopicMatches(f.topic, topic) && (f.service == "*" || f.service == message.service) &&
+               (f.type == "*" || f.type == message.type);
+    } catch (const std::exception& e) {
+        logx::Error("<MqttAd> Filter CRASHED with error :", e.what());
+        return false;
+    }
+}
+
 void BusClient::OnMessage(mosquitto*, void* self, const mosquitto_message* m) {
     // Never block the network thread: the message is decoded once here and queued for the
     // consumer's thread and for the dispatch thread that serves the channels.
@@ -435,12 +447,14 @@ void BusClient::OnMessage(mosquitto*, void* self, const mosquitto_message* m) {
         std::lock_guard l(c->consumer_mu_);
         if (c->consumer_) OfferToConsumer(c->consumer_, *in, payload.size());
     }
-    bool channels = false;
+    // Only a message some channel wants wakes the dispatch thread; most traffic is for the bridge.
+    bool wanted = false;
     {
         std::lock_guard l(c->registry_mu_);
-        channels = !c->registry_.empty();
+        for (const auto& [name, reg] : c->registry_)
+            if ((wanted = Wants(reg, topic, *in->message))) break;
     }
-    if (!channels) return;
+    if (!wanted) return;
 
     bool first_drop = false;
     bool admitted = false;
@@ -508,21 +522,8 @@ void BusClient::Dispatch(const InboundMessage& in) {
         std::vector<std::shared_ptr<MessageChannel>> targets;
         {
             std::lock_guard l(registry_mu_);
-            for (auto& [name, reg] : registry_) {
-                bool interested = true;
-                if (reg.filter) {
-                    try {
-                        const auto& f = *reg.filter;
-                        interested = TopicMatches(f.topic, topic) &&
-                                     (f.service == "*" || f.service == message.service) &&
-                                     (f.type == "*" || f.type == message.type);
-                    } catch (const std::exception& e) {
-                        logx::Error("<MqttAd> Filter CRASHED with error :", e.what());
-                        interested = false;
-                    }
-                }
-                if (interested) targets.push_back(reg.channel);
-            }
+            for (auto& [name, reg] : registry_)
+                if (Wants(reg, topic, message)) targets.push_back(reg.channel);
         }
         for (const auto& channel : targets) {
             // A channel unregistered meanwhile is closed by its owner; that is no busy reader.

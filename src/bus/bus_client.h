@@ -149,6 +149,7 @@ private:
         std::optional<ChannelFilter> filter;
     };
     std::map<std::string, Registered> registry_;
+    static bool Wants(const Registered& reg, const std::string& topic, const HubMessage& message);
     std::mutex consumer_mu_;
     std::shared_ptr<Consumer> consumer_;  // under consumer_mu_
 

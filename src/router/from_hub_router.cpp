@@ -24,7 +24,8 @@ bus::Json ButtonActionResponse(const std::string& op) {
 
 FromHubRouter::FromHubRouter(bus::BusClient& bus, Lifecycle& lifecycle, Configs& configs)
     : inboundMsgCh_(std::make_shared<bus::MessageChannel>(5)), mqt_(bus), appLifecycle_(lifecycle), configs_(configs) {
-    mqt_.RegisterChannel(kChannelName, inboundMsgCh_);
+    // Messages for other services would stop at the first check below: they never wake this thread.
+    mqt_.RegisterChannel(kChannelName, inboundMsgCh_, bus::ChannelFilter{"#", kAppName, "*"});
 }
 
 FromHubRouter::~FromHubRouter() { Stop(); }

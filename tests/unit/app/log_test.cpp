@@ -286,6 +286,47 @@ TEST_F(LogTest, OnlyLinesAtOrAboveTheLevelAreWrittenAndTheLevelCanChange) {
     EXPECT_EQ(count, 4u + 7u);
 }
 
+// Messages of the text lines in `text`, in order.
+std::vector<std::string> Messages(const std::string& text) {
+    static const std::regex line_re(R"(\x1b\[36mINFO\x1b\[0m\[T\] (.*?) *)");
+    std::vector<std::string> out;
+    std::istringstream in(UntimeText(text));
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        out.push_back(std::regex_match(line, m, line_re) ? m[1].str() : "unexpected: " + line);
+    }
+    return out;
+}
+
+TEST_F(LogTest, HeldLinesWaitForTheirFlushThenLeaveTogetherAndTheRestLeaveWhenTheThreadEnds) {
+    ASSERT_EQ(logx::Setup(LogFile(), "info", "text"), "");
+    std::vector<std::string> sunk;
+    ScopedSink sink([&](Level, const std::string& msg) { sunk.push_back(msg); });
+    int scheduled = 0;
+    std::function<void()> flush;
+    std::string before_flush, after_flush;
+    std::thread holder([&] {
+        HoldLinesOnThisThread([&](std::function<void()> f) {
+            ++scheduled;
+            flush = std::move(f);
+        });
+        Info("held one");
+        Info("held two");
+        std::thread([] { Info("from another thread"); }).join();
+        before_flush = ReadAll(LogFile());
+        flush();
+        after_flush = ReadAll(LogFile());
+        Info("held at the end");
+    });
+    holder.join();
+    using V = std::vector<std::string>;
+    EXPECT_EQ(Messages(before_flush), V{"from another thread"}) << "held lines wait; others do not";
+    EXPECT_EQ(Messages(after_flush), (V{"from another thread", "held one", "held two"}));
+    EXPECT_EQ(Messages(Logged()), (V{"from another thread", "held one", "held two", "held at the end"}));
+    EXPECT_EQ(scheduled, 2) << "one flush asked for per batch";
+    EXPECT_EQ(sunk, (V{"held one", "held two", "from another thread", "held at the end"})) << "sinks see lines at once";
+}
+
 TEST_F(LogTest, ConcurrentWritersProduceOnlyWholeLines) {
     ASSERT_EQ(logx::Setup(LogFile(), "info", "text"), "");
     constexpr int kThreads = 8, kLines = 300;
