@@ -89,8 +89,12 @@ std::string Replace(const std::string& path, std::string_view text, mode_t mode,
     const std::string tmp = path + ".tmp";
     // A temporary file left by a crash is dropped rather than reused: the new one starts empty,
     // with our mode, and a link in its place is never written through.
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return SysError("remove", tmp, errno);
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(tmp.c_str(), flags, mode);
+    if (fd < 0 && errno == EEXIST) {
+        if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return SysError("remove", tmp, errno);
+        fd = ::open(tmp.c_str(), flags, mode);
+    }
     if (fd < 0) return SysError("open", tmp, errno);
     std::string err;
     if (exact_mode && ::fchmod(fd, mode) != 0) err = SysError("chmod", tmp, errno);
