@@ -42,7 +42,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 check "package name" test "$(field Package)" = qorva-lokmar
 check "architecture is set" test -n "$(field Architecture)"
 depends=$(field Depends)
-for dep in adduser libc6 libmosquitto1 libssl3 libstdc++6; do
+for dep in adduser libc6 libmosquitto1 libssl3; do
   check "Depends has $dep" grep -q "\b$dep\b" <<<"$depends"
 done
 check "Recommends mosquitto" grep -q mosquitto <<<"$(field Recommends)"
@@ -76,7 +76,10 @@ check "shipped config logs to /var/log/qorva-lokmar" grep -q '"log_file":"/var/l
 check "shipped config has no broker password" grep -q '"mqtt_server_password":""' "$config"
 check "shipped config has an empty security key" grep -q '"security_key":""' "$config"
 check "manifest is the repository's" cmp "$work/root/usr/share/qorva-lokmar/defaults/app-manifest.json" defaults/app-manifest.json
-echo "   shared libraries needed: $(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
+needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+echo "   shared libraries needed: $needed"
+# The C++ runtime is linked in: the shared one would cost about 1 MiB of memory on the hub.
+check "daemon carries its C++ runtime" test -z "$(grep -oE 'libstdc\+\+|libgcc_s' <<<"$needed")"
 echo "   stripped daemon: $(stat -c %s "$bin") bytes; package: $(stat -c %s "$deb") bytes"
 
 # Maintainer scripts.
