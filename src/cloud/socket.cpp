@@ -176,23 +176,17 @@ public:
         });
     }
 
-    // Starts the next read; its outcome and any control frames come back through NextEvent.
+    // Asks for the next message; it, or the read's failure, and any control frames come back
+    // through NextEvent. Nothing to do while a read is under way or a message read ahead waits.
     void RequestRead() {
         std::lock_guard l(mu_);
         if (finished_) {
             PushLocked({Event::ReadError, "connection closed"});
             return;
         }
-        net::post(ioc_, [self = shared_from_this()] {
-            self->WithWs([&](auto& ws) {
-                ws.async_read(self->read_buffer_, [self, &ws](beast::error_code ec, std::size_t) {
-                    if (ec) return self->Push({Event::ReadError, self->EndReason(ec)});
-                    std::string data = beast::buffers_to_string(self->read_buffer_.data());
-                    self->read_buffer_.consume(self->read_buffer_.size());
-                    self->Push({ws.got_text() ? Event::Text : Event::Binary, std::move(data)});
-                });
-            });
-        });
+        if (reading_ || unread_ > 0) return;
+        reading_ = true;
+        net::post(ioc_, [self = shared_from_this()] { self->Read(); });
     }
 
     Event NextEvent() {
@@ -200,6 +194,7 @@ public:
         events_cv_.wait(l, [&] { return !events_.empty(); });
         Event e = std::move(events_.front());
         events_.pop_front();
+        if (e.kind == Event::Text || e.kind == Event::Binary) --unread_;
         return e;
     }
 
@@ -276,6 +271,39 @@ private:
         int close_code;
         std::function<void(const std::string&)> done;
     };
+
+    // On the network thread, with reading_ set. Once a message is in, the next read starts at once,
+    // so the reader task need not ask the network thread for each one; at most kReadAhead messages
+    // wait beyond the one it is handling.
+    void Read() {
+        bool started = false;
+        WithWs([&](auto& ws) {
+            started = true;
+            ws.async_read(read_buffer_, [self = shared_from_this(), &ws](beast::error_code ec, std::size_t) {
+                if (ec) {
+                    std::string reason = self->EndReason(ec);
+                    std::lock_guard l(self->mu_);
+                    self->reading_ = false;
+                    return self->PushLocked({Event::ReadError, std::move(reason)});
+                }
+                std::string data = beast::buffers_to_string(self->read_buffer_.data());
+                self->read_buffer_.consume(self->read_buffer_.size());
+                bool more = false;
+                {
+                    std::lock_guard l(self->mu_);
+                    ++self->unread_;
+                    self->PushLocked({ws.got_text() ? Event::Text : Event::Binary, std::move(data)});
+                    more = !self->finished_ && self->unread_ <= kReadAhead;
+                    self->reading_ = more;
+                }
+                if (more) self->Read();
+            });
+        });
+        if (!started) {
+            std::lock_guard l(mu_);
+            reading_ = false;
+        }
+    }
 
     // Under mu_, with the connection not finished: the network thread runs what is posted now.
     void Enqueue(Outgoing out) {
@@ -493,6 +521,9 @@ private:
     std::mutex mu_;
     std::condition_variable events_cv_;
     std::deque<Event> events_;
+    static constexpr std::size_t kReadAhead = 1;
+    bool reading_ = false;     // a read is under way on the network thread
+    std::size_t unread_ = 0;   // messages in events_
     bool finished_ = false;
     std::string abort_reason_;  // set once we closed the connection ourselves for a fault
 
