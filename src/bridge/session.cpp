@@ -185,6 +185,9 @@ void LokmarHandler::Websocket() {
         s.IsConnected = true;
         CloudStatus("cloud session open");
     };
+    // The text callback only reads the text and posts it to the executor: it can run where the
+    // frame was read, without a hand-off to the reader task.
+    socket_.MessagesOnNetworkThread = true;
     socket_.OnTextMessage = [this](const std::string& text, cloud::Socket&) {
         // Before any parser or writer: writing such a text back out would recurse once per level.
         if (!json::DepthWithin(text)) {

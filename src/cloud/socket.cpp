@@ -263,6 +263,9 @@ public:
     std::atomic<bool> closing_{false};  // our own close is under way: the peer's answer is no news
     std::thread reader;
     Callbacks callbacks;  // set before the reader task starts, then only read by it
+    // When set (before the reader task starts), each message is handed to it on the network thread
+    // as it is read, instead of queued for the reader task.
+    std::function<void(bool text, const std::string& data)> deliver;
 
 private:
     struct Outgoing {
@@ -288,11 +291,15 @@ private:
                 }
                 std::string data = beast::buffers_to_string(self->read_buffer_.data());
                 self->read_buffer_.consume(self->read_buffer_.size());
+                const bool text = ws.got_text();
+                if (self->deliver) self->deliver(text, data);
                 bool more = false;
                 {
                     std::lock_guard l(self->mu_);
-                    ++self->unread_;
-                    self->PushLocked({ws.got_text() ? Event::Text : Event::Binary, std::move(data)});
+                    if (!self->deliver) {
+                        ++self->unread_;
+                        self->PushLocked({text ? Event::Text : Event::Binary, std::move(data)});
+                    }
                     more = !self->finished_ && self->unread_ <= kReadAhead;
                     self->reading_ = more;
                 }
@@ -556,6 +563,7 @@ Socket::Socket(const Socket& o)
       OnPingReceived(o.OnPingReceived),
       OnPongReceived(o.OnPongReceived),
       OnReadError(o.OnReadError),
+      MessagesOnNetworkThread(o.MessagesOnNetworkThread),
       IsConnected(o.IsConnected.load()),
       sendMu(o.sendMu),
       receiveMu(o.receiveMu),
@@ -585,6 +593,7 @@ Socket& Socket::operator=(const Socket& o) {
     OnPingReceived = o.OnPingReceived;
     OnPongReceived = o.OnPongReceived;
     OnReadError = o.OnReadError;
+    MessagesOnNetworkThread = o.MessagesOnNetworkThread;
     IsConnected = o.IsConnected.load();
     sendMu = o.sendMu;
     receiveMu = o.receiveMu;
@@ -648,6 +657,14 @@ void Socket::Connect() {
         owned_->connections.push_back(conn);
     }
     conn->callbacks = Callbacks{OnTextMessage, OnBinaryMessage, OnDisconnected, OnPingReceived, OnPongReceived, OnReadError};
+    if (MessagesOnNetworkThread) {
+        // A plain pointer: the connection owns this function, and this object outlives its threads.
+        conn->deliver = [this, c = conn.get()](bool text, const std::string& data) {
+            if (c->retired) return;
+            const auto& on = text ? c->callbacks.OnTextMessage : c->callbacks.OnBinaryMessage;
+            if (on) on(data, *this);
+        };
+    }
     conn->reader = std::thread([this, conn] { ReaderTask(conn); });
 }
 

@@ -71,6 +71,12 @@ public:
     // The connection ended on a read error without a close frame, and not by our own doing.
     std::function<void(const std::string& error, Socket&)> OnReadError;
 
+    // Run OnTextMessage and OnBinaryMessage on the connection's network thread, as each message is
+    // read, rather than on its reader task: one thread hand-off fewer per message. Such callbacks
+    // must return quickly and must not write or close synchronously (SendTextAsync is fine). Takes
+    // effect at the next Connect.
+    bool MessagesOnNetworkThread = false;
+
     std::atomic<bool> IsConnected{false};
     std::shared_ptr<std::mutex> sendMu = std::make_shared<std::mutex>();
     std::shared_ptr<std::mutex> receiveMu = std::make_shared<std::mutex>();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "fake_cloud.h"
@@ -283,6 +284,55 @@ TEST(Socket, CloseSendsNormalClosureAndReportsIt) {
     EXPECT_EQ(server.Frames(0)[0].opcode, 8);
     EXPECT_EQ(server.Frames(0)[0].data, std::string("\x03\xE8", 2));
     EXPECT_TRUE(server.WaitClosed(0, 5s));
+}
+
+TEST(Socket, MessagesHandedOverOnTheNetworkThreadArriveInOrderWhileControlFramesStayWithTheReader) {
+    FakeWsServer server;
+    Socket s;
+    Recorder rec;
+    rec.Install(s);
+    std::mutex mu;
+    std::set<std::thread::id> message_threads, ping_threads;
+    std::vector<std::string> binaries;
+    s.OnTextMessage = [&](const std::string& t, Socket&) {
+        {
+            std::lock_guard l(mu);
+            message_threads.insert(std::this_thread::get_id());
+        }
+        rec.Add(rec.texts, t);
+    };
+    s.OnBinaryMessage = [&](const std::string& b, Socket&) {
+        std::lock_guard l(mu);
+        message_threads.insert(std::this_thread::get_id());
+        binaries.push_back(b);
+    };
+    s.OnPingReceived = [&](const std::string& d, Socket&) {
+        {
+            std::lock_guard l(mu);
+            ping_threads.insert(std::this_thread::get_id());
+        }
+        rec.Add(rec.pings, d);
+    };
+    s.MessagesOnNetworkThread = true;
+    s.Url = server.Url();
+    s.Connect();
+    ASSERT_TRUE(server.WaitConnections(1, 5s));
+    std::vector<std::string> sent;
+    for (int i = 0; i < 50; ++i) {
+        sent.push_back("text " + std::to_string(i));
+        server.SendText(sent.back());
+        if (i == 20) server.SendBinary("bin");
+        if (i == 30) server.SendPing("hb");
+    }
+    ASSERT_TRUE(WaitUntil([&] { return rec.Get(rec.texts).size() == sent.size() && rec.Get(rec.pings).size() == 1; }));
+    EXPECT_EQ(rec.Get(rec.texts), sent);
+    ASSERT_TRUE(server.SendClose(4001, "bye"));
+    ASSERT_TRUE(WaitUntil([&] { return rec.Get(rec.disconnects).size() == 1; }));
+    std::lock_guard l(mu);
+    EXPECT_EQ(binaries, std::vector<std::string>{"bin"});
+    EXPECT_EQ(message_threads.size(), 1u) << "every message on the one network thread";
+    ASSERT_EQ(ping_threads.size(), 1u);
+    EXPECT_NE(*message_threads.begin(), *ping_threads.begin()) << "control frames still reach the reader task";
 }
 
 TEST(Socket, ReconnectClosesTheOldConnectionWhoseEndingChangesNothing) {
