@@ -288,12 +288,13 @@ TEST(Socket, CloseSendsNormalClosureAndReportsIt) {
 
 TEST(Socket, MessagesHandedOverOnTheNetworkThreadArriveInOrderWhileControlFramesStayWithTheReader) {
     FakeWsServer server;
-    Socket s;
-    Recorder rec;
-    rec.Install(s);
+    // Declared before the socket, so that they outlive its threads.
     std::mutex mu;
     std::set<std::thread::id> message_threads, ping_threads;
     std::vector<std::string> binaries;
+    Socket s;
+    Recorder rec;
+    rec.Install(s);
     s.OnTextMessage = [&](const std::string& t, Socket&) {
         {
             std::lock_guard l(mu);
