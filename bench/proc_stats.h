@@ -36,8 +36,12 @@ inline long long KeyedNumber(const std::string& path, const std::string& key) {
     return -1;
 }
 
-// Bytes whose writing reached (or will reach) the storage layer.
-inline long long WriteBytes(int pid) { return KeyedNumber(ProcPath(pid, "io"), "write_bytes"); }
+// Bytes whose writing reached (or will reach) the storage layer: those dirtied, less those of files
+// truncated or removed before they were written out.
+inline long long WriteBytes(int pid) {
+    const std::string io = ProcPath(pid, "io");
+    return KeyedNumber(io, "write_bytes") - KeyedNumber(io, "cancelled_write_bytes");
+}
 inline long long Threads(int pid) { return KeyedNumber(ProcPath(pid, "status"), "Threads"); }
 inline std::string LoadAverage() {
     std::ifstream in("/proc/loadavg");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -57,6 +58,23 @@ std::string WriteAll(int fd, const char* data, std::size_t len, const std::strin
     return "";
 }
 
+std::string Rename(const std::string& tmp, const std::string& path) {
+    return ::rename(tmp.c_str(), path.c_str()) == 0 ? "" : SysError("rename", tmp, errno);
+}
+
+// Puts the new file in place by swapping it with the old one, then removes the old one. A rename
+// over an existing file makes ext4 allocate the new file's blocks and start writing them out at
+// once, on this thread, and the old file's blocks are freed (and discarded) when it goes; swapped,
+// a file replaced again within seconds never reaches the device at all. The path names a whole
+// file at every moment either way. Where there is no old file, or the file system cannot swap, it
+// is a rename.
+std::string SwapIn(const std::string& tmp, const std::string& path) {
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) return Rename(tmp, path);
+    // The old content now has the temporary name; left behind by a crash, the next write drops it.
+    ::unlink(tmp.c_str());
+    return "";
+}
+
 int OpenForWrite(const std::string& path, mode_t mode, bool force_mode, std::string& err) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) {
@@ -102,7 +120,7 @@ std::string Replace(const std::string& path, std::string_view text, mode_t mode,
     // The content must be on the device before the rename can expose it.
     if (err.empty() && durability == Durability::kDurable && ::fsync(fd) != 0) err = SysError("sync", tmp, errno);
     if (::close(fd) != 0 && err.empty()) err = SysError("close", tmp, errno);
-    if (err.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) err = SysError("rename", tmp, errno);
+    if (err.empty()) err = durability == Durability::kDurable ? Rename(tmp, path) : SwapIn(tmp, path);
     if (!err.empty()) {
         ::unlink(tmp.c_str());
         return err;

@@ -9,14 +9,19 @@ namespace lokmar {
 bool FileExists(const std::string& path);
 // What a replaced file survives.
 enum class Durability {
-    kAtomic,   // a crash leaves the old content or the new, never a mixture or an empty file
-    kDurable,  // that, and once the call has returned a power cut never brings the old content back
+    // A crash of the process leaves the old content or the new, never a mixture or an empty file.
+    // Nothing is flushed to the device: after a power cut the file may be old, empty or damaged.
+    kAtomic,
+    // A crash of the process or a power cut leaves the old content or the new, and once the call
+    // has returned a power cut never brings the old content back.
+    kDurable,
 };
 
 // Replaces `path` whole: the text goes to "<path>.tmp" in the same directory (made afresh, with
-// exactly `mode`), which is then renamed over `path`; kDurable also flushes the file to the device
-// before the rename and the directory after it. On failure `path` keeps its old content and no
-// temporary file is left. Returns an error text, empty on success.
+// exactly `mode`), which then takes the place of `path` (kDurable: renamed over it, with the file
+// flushed to the device before and the directory after; kAtomic: swapped with it, and the old file
+// removed). On failure `path` keeps its old content and no temporary file is left. Returns an
+// error text, empty on success.
 [[nodiscard]] std::string ReplaceFile(const std::string& path, std::string_view text, mode_t mode,
                         Durability durability = Durability::kDurable);
 // Copies src to dst as ReplaceFile(kDurable) does. Returns an error text, empty on success.

@@ -103,34 +103,41 @@ TEST(DocumentStore, EmptyNamesAreRefused) {
 }
 
 TEST(DocumentStore, WriteReplacesTheFileWholeTabIndentedAndOwnerOnly) {
-    TempDir dir;
-    UmaskGuard um;
-    DocumentStore db(dir / "db");
-    // Left-overs of an older run: a wider file and a stale temporary file.
-    WriteText(dir / "db/Requests/list.json", "{\"old\": \"content that is longer than the new one\"}");
-    WriteText(dir / "db/Requests/list.json.tmp", "half a docum");
-    chmod((dir / "db/Requests/list.json").c_str(), 0644);
-    chmod((dir / "db/Requests/list.json.tmp").c_str(), 0666);
+    for (const Durability durability : {Durability::kDurable, Durability::kAtomic}) {
+        SCOPED_TRACE(durability == Durability::kDurable ? "durable" : "atomic");
+        TempDir dir;
+        UmaskGuard um;
+        DocumentStore db(dir / "db");
+        // Left-overs of an older run: a wider file and a stale temporary file.
+        WriteText(dir / "db/Requests/list.json", "{\"old\": \"content that is longer than the new one\"}");
+        WriteText(dir / "db/Requests/list.json.tmp", "half a docum");
+        chmod((dir / "db/Requests/list.json").c_str(), 0644);
+        chmod((dir / "db/Requests/list.json.tmp").c_str(), 0666);
+        // Whoever still holds the old file keeps reading it whole: it is replaced, never written into.
+        ASSERT_EQ(link((dir / "db/Requests/list.json").c_str(), (dir / "old-list").c_str()), 0);
 
-    Json v = Json::object();
-    v["b"] = 1;
-    v["a"] = Json::array({true, Json::object()});
-    v["s"] = "x<y";
-    ASSERT_EQ(db.Write("Requests", "list", v), "");
-    EXPECT_EQ(ReadText(dir / "db/Requests/list.json"),
-              "{\n\t\"b\": 1,\n\t\"a\": [\n\t\ttrue,\n\t\t{}\n\t],\n\t\"s\": \"x\\u003cy\"\n}");
-    EXPECT_EQ(ModeOf(dir / "db/Requests/list.json"), 0600u);
-    EXPECT_EQ(Entries(dir / "db/Requests"), std::vector<std::string>{"list.json"});
+        Json v = Json::object();
+        v["b"] = 1;
+        v["a"] = Json::array({true, Json::object()});
+        v["s"] = "x<y";
+        ASSERT_EQ(db.Write("Requests", "list", v, durability), "");
+        EXPECT_EQ(ReadText(dir / "db/Requests/list.json"),
+                  "{\n\t\"b\": 1,\n\t\"a\": [\n\t\ttrue,\n\t\t{}\n\t],\n\t\"s\": \"x\\u003cy\"\n}");
+        EXPECT_EQ(ModeOf(dir / "db/Requests/list.json"), 0600u);
+        EXPECT_EQ(Entries(dir / "db/Requests"), std::vector<std::string>{"list.json"});
+        EXPECT_EQ(ReadText(dir / "old-list"), "{\"old\": \"content that is longer than the new one\"}");
 
-    Json back;
-    ASSERT_TRUE(db.Read("Requests", "list", &back).ok());
-    EXPECT_EQ(back.dump(), v.dump());  // key order kept
+        Json back;
+        ASSERT_TRUE(db.Read("Requests", "list", &back).ok());
+        EXPECT_EQ(back.dump(), v.dump());  // key order kept
 
-    // A collection that does not exist yet is created by the write.
-    ASSERT_EQ(db.Write("Other", "system", Json::array()), "");
-    EXPECT_EQ(ModeOf(dir / "db/Other"), 0755u);
-    EXPECT_EQ(ModeOf(dir / "db/Other/system.json"), 0600u);
-    EXPECT_EQ(ReadText(dir / "db/Other/system.json"), "[]");
+        // A collection that does not exist yet is created by the write.
+        ASSERT_EQ(db.Write("Other", "system", Json::array(), durability), "");
+        EXPECT_EQ(ModeOf(dir / "db/Other"), 0755u);
+        EXPECT_EQ(ModeOf(dir / "db/Other/system.json"), 0600u);
+        EXPECT_EQ(ReadText(dir / "db/Other/system.json"), "[]");
+        EXPECT_EQ(Entries(dir / "db/Other"), std::vector<std::string>{"system.json"});
+    }
 }
 
 TEST(DocumentStore, ReadTellsMissingUnreadableAndMalformedApart) {
@@ -363,44 +370,49 @@ TEST(DocumentStore, UpdateNeverOverwritesAFileItCannotRead) {
 }
 
 TEST(DocumentStore, ConcurrentUpdatesLoseNoEntryAndReadersSeeWholeFiles) {
-    TempDir dir;
-    DocumentStore db(dir.path());
-    constexpr int kThreads = 8, kEach = 25;
-    std::atomic<bool> done{false};
-    std::atomic<int> bad_reads{0};
-    std::thread reader([&] {
-        while (!done) {
-            Json v;
-            const ReadStatus st = db.Read("Requests", "list", &v);
-            if (st.kind != ReadStatus::Ok && st.kind != ReadStatus::NotFound) ++bad_reads;
-        }
-    });
-    std::vector<std::thread> writers;
-    for (int t = 0; t < kThreads; ++t) {
-        writers.emplace_back([&, t] {
-            for (int i = 0; i < kEach; ++i) {
-                const std::string err = db.Update("Requests", "list", [&](const Json& current) -> std::optional<Json> {
-                    Json next = current.is_null() ? Json::array() : current;
-                    next.push_back(Json::array({t, i}));
-                    return next;
-                });
-                EXPECT_EQ(err, "");
+    for (const Durability durability : {Durability::kDurable, Durability::kAtomic}) {
+        SCOPED_TRACE(durability == Durability::kDurable ? "durable" : "atomic");
+        TempDir dir;
+        DocumentStore db(dir.path());
+        constexpr int kThreads = 8, kEach = 25;
+        std::atomic<bool> done{false};
+        std::atomic<int> bad_reads{0};
+        std::thread reader([&] {
+            bool seen = false;  // once there, the file never goes missing
+            while (!done) {
+                Json v;
+                const ReadStatus st = db.Read("Requests", "list", &v);
+                if (st.kind != ReadStatus::Ok && (st.kind != ReadStatus::NotFound || seen)) ++bad_reads;
+                seen = seen || st.ok();
             }
         });
-    }
-    for (auto& w : writers) w.join();
-    done = true;
-    reader.join();
-    EXPECT_EQ(bad_reads, 0);
+        std::vector<std::thread> writers;
+        for (int t = 0; t < kThreads; ++t) {
+            writers.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    const std::string err = db.Update("Requests", "list", [&](const Json& current) -> std::optional<Json> {
+                        Json next = current.is_null() ? Json::array() : current;
+                        next.push_back(Json::array({t, i}));
+                        return next;
+                    }, nullptr, durability);
+                    EXPECT_EQ(err, "");
+                }
+            });
+        }
+        for (auto& w : writers) w.join();
+        done = true;
+        reader.join();
+        EXPECT_EQ(bad_reads, 0);
 
-    Json all;
-    ASSERT_TRUE(db.Read("Requests", "list", &all).ok());
-    ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
-    std::vector<int> next_of(kThreads, 0);
-    for (const auto& e : all) {
-        const int t = e[0], i = e[1];
-        EXPECT_EQ(i, next_of[t]) << "thread " << t << " entries out of order or lost";
-        next_of[t] = i + 1;
+        Json all;
+        ASSERT_TRUE(db.Read("Requests", "list", &all).ok());
+        ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+        std::vector<int> next_of(kThreads, 0);
+        for (const auto& e : all) {
+            const int t = e[0], i = e[1];
+            EXPECT_EQ(i, next_of[t]) << "thread " << t << " entries out of order or lost";
+            next_of[t] = i + 1;
+        }
     }
 }
 
