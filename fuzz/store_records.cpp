@@ -53,7 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     store::DocumentStore db(root);
 
     store::AllRequests all;
-    if (store::ReadRequests(db, &all).ok()) RoundTrip(db, store::kListResource, all);
+    if (store::ReadRequests(db, &all).ok()) {
+        RoundTrip(db, store::kListResource, all);
+        // The bridge writes the list's text straight from the records.
+        if (all.ToText() != json::Indented(all.ToJson(), "\t")) Fail("the list's text differs from its value's");
+    }
     store::SystemRecord sys;
     if (store::ReadSystem(db, &sys).ok()) RoundTrip(db, store::kSystemResource, sys);
 

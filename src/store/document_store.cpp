@@ -69,15 +69,27 @@ std::string DocumentStore::Write(const std::string& collection, const std::strin
     return WriteLocked(collection, resource, value, durability);
 }
 
+std::string DocumentStore::WriteText(const std::string& collection, const std::string& resource,
+                                     std::string_view text, Durability durability) {
+    if (auto err = NameError(collection, resource); !err.empty()) return err;
+    std::lock_guard l(CollectionLock(collection));
+    return WriteTextLocked(collection, resource, text, durability);
+}
+
 std::string DocumentStore::WriteLocked(const std::string& collection, const std::string& resource,
                                        const Json& value, Durability durability) {
-    if (auto err = MakeDirs(JoinPath(root_, collection)); !err.empty()) return err;
     std::string text;
     try {
         text = json::Indented(value, "\t");
     } catch (const json::WriteError& e) {
         return e.what();
     }
+    return WriteTextLocked(collection, resource, text, durability);
+}
+
+std::string DocumentStore::WriteTextLocked(const std::string& collection, const std::string& resource,
+                                           std::string_view text, Durability durability) {
+    if (auto err = MakeDirs(JoinPath(root_, collection)); !err.empty()) return err;
     return ReplaceFile(PathOf(collection, resource), text, 0600, durability);
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -49,6 +50,10 @@ public:
     [[nodiscard]] std::string Write(const std::string& collection, const std::string& resource, const Json& value,
                       Durability durability = Durability::kDurable);
 
+    // Write, for a caller that lays out the text itself (in the form Write gives).
+    [[nodiscard]] std::string WriteText(const std::string& collection, const std::string& resource,
+                                        std::string_view text, Durability durability = Durability::kDurable);
+
     // Reads and parses the resource's file without the lock. The ordered form keeps the members in
     // the order the file holds them.
     [[nodiscard]] ReadStatus Read(const std::string& collection, const std::string& resource, Json* out) const;
@@ -69,6 +74,8 @@ private:
     std::mutex& CollectionLock(const std::string& collection);
     std::string WriteLocked(const std::string& collection, const std::string& resource, const Json& value,
                             Durability durability);
+    std::string WriteTextLocked(const std::string& collection, const std::string& resource, std::string_view text,
+                                Durability durability);
 
     std::string root_;
     std::mutex table_mu_;

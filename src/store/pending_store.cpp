@@ -1,6 +1,7 @@
 #include "store/pending_store.h"
 
 #include "app/log.h"
+#include "util/json_write.h"
 
 namespace lokmar::store {
 
@@ -51,7 +52,12 @@ void PendingStore::Bound() {
 
 std::string PendingStore::Write() {
     write_due_ = false;
-    std::string err = db_.Write(kRequestsCollection, kListResource, all_->ToJson(), Durability::kAtomic);
+    std::string err;
+    try {
+        err = db_.WriteText(kRequestsCollection, kListResource, all_->ToText(), Durability::kAtomic);
+    } catch (const json::WriteError& e) {
+        err = e.what();
+    }
     // Whatever waits for this write learns how it went, also when an Update wrote it meanwhile.
     for (auto& w : after_write_)
         if (!w.error) w.error = err;

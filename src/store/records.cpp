@@ -1,6 +1,7 @@
 #include "store/records.h"
 
 #include "util/json_read.h"
+#include "util/json_write.h"
 #include "util/saturating.h"
 
 namespace lokmar::store {
@@ -80,65 +81,161 @@ void DecodeCarried(const Fields& f, const char* key, Json& out) {
     out = *v;
 }
 
-Json Encode(const PendingEntry& e) {
+// The entries' members in the file's order, written once for both forms: a value (JsonSink) and
+// the file's text itself (TextSink), which saves building a value per write.
+template <typename Sink>
+void Encode(const PendingEntry& e, Sink& s) {
+    s.Text("corid", e.corid);
+    s.Number("timeout", e.timeout);
+    s.Number("timestamp", e.timestamp);
+}
+
+template <typename Sink>
+void Encode(const GetAllDevicesEntry& e, Sink& s) {
+    Encode(static_cast<const PendingEntry&>(e), s);
+    s.Object("parameters", [&](Sink& p) { p.Text("device_type", e.parameters.device_type); });
+}
+
+template <typename Sink>
+void Encode(const CmdLockSetEntry& e, Sink& s) {
+    Encode(static_cast<const PendingEntry&>(e), s);
+    s.Text("address", e.address);
+    s.Bool("lockState", e.lockState);
+}
+
+template <typename Sink>
+void Encode(const CmdLockGetEntry& e, Sink& s) {
+    Encode(static_cast<const PendingEntry&>(e), s);
+    s.Text("address", e.address);
+}
+
+template <typename Sink>
+void Encode(const CmdUsercodeSetEntry& e, Sink& s) {
+    Encode(static_cast<const PendingEntry&>(e), s);
+    s.Text("address", e.address);
+    s.Number("slot", e.slot);
+    s.Text("pin", "");  // the PIN goes to the lock only, never to disk
+    s.Text("userstatus", e.userstatus);
+}
+
+template <typename Sink>
+void Encode(const CmdUsercodeGetEntry& e, Sink& s) {
+    Encode(static_cast<const PendingEntry&>(e), s);
+    s.Text("address", e.address);
+    s.Number("slot", e.slot);
+}
+
+template <typename Sink>
+void Encode(const CmdUsercodeClearEntry& e, Sink& s) {
+    Encode(static_cast<const PendingEntry&>(e), s);
+    s.Text("address", e.address);
+    s.Number("slot", e.slot);
+}
+
+template <typename Sink>
+void Encode(const AllRequests& all, Sink& s) {
+    s.List("GetAllDevices", all.GetAllDevices);
+    s.List("CmdLockSet", all.CmdLockSet);
+    s.List("CmdLockGet", all.CmdLockGet);
+    s.List("CmdUsercodeSet", all.CmdUsercodeSet);
+    s.List("CmdUsercodeGet", all.CmdUsercodeGet);
+    s.List("CmdUsercodeClear", all.CmdUsercodeClear);
+    s.Value("CmdScheduleEntrySet", all.CmdScheduleEntrySet);
+    s.Value("CmdScheduleEntryGet", all.CmdScheduleEntryGet);
+    s.Value("CmdScheduleEntryClear", all.CmdScheduleEntryClear);
+}
+
+// Builds the members of one object value.
+struct JsonSink {
     Json v = Json::object();
-    v["corid"] = e.corid;
-    v["timeout"] = e.timeout;
-    v["timestamp"] = e.timestamp;
-    return v;
-}
 
-Json Encode(const GetAllDevicesEntry& e) {
-    Json v = Encode(static_cast<const PendingEntry&>(e));
-    Json p = Json::object();
-    p["device_type"] = e.parameters.device_type;
-    v["parameters"] = std::move(p);
-    return v;
-}
+    void Text(const char* k, const std::string& x) { v[k] = x; }
+    void Number(const char* k, std::int64_t x) { v[k] = x; }
+    void Bool(const char* k, bool x) { v[k] = x; }
+    void Value(const char* k, const Json& x) { v[k] = x; }
+    template <typename F>
+    void Object(const char* k, F&& f) {
+        JsonSink inner;
+        f(inner);
+        v[k] = std::move(inner.v);
+    }
+    template <typename T>
+    void List(const char* k, const RequestList<T>& list) {
+        if (!list) {
+            v[k] = nullptr;
+            return;
+        }
+        Json a = Json::array();
+        for (const auto& e : *list) {
+            JsonSink entry;
+            Encode(e, entry);
+            a.push_back(std::move(entry.v));
+        }
+        v[k] = std::move(a);
+    }
+};
 
-Json Encode(const CmdLockSetEntry& e) {
-    Json v = Encode(static_cast<const PendingEntry&>(e));
-    v["address"] = e.address;
-    v["lockState"] = e.lockState;
-    return v;
-}
+// Writes one object's members straight to the text, tab-indented as json::Indented lays them out.
+class TextSink {
+public:
+    TextSink(std::string& out, std::size_t depth) : out_(out), depth_(depth) { out_ += '{'; }
+    // Closes the object.
+    void End() {
+        if (!first_) NewLine(depth_);
+        out_ += '}';
+    }
 
-Json Encode(const CmdLockGetEntry& e) {
-    Json v = Encode(static_cast<const PendingEntry&>(e));
-    v["address"] = e.address;
-    return v;
-}
+    void Text(const char* k, const std::string& x) { json::AppendString(x, Key(k)); }
+    void Number(const char* k, std::int64_t x) { Key(k) += std::to_string(x); }
+    void Bool(const char* k, bool x) { Key(k) += x ? "true" : "false"; }
+    void Value(const char* k, const Json& x) {
+        static const std::string kTab = "\t";
+        json::AppendIndented(x, kTab, depth_ + 1, Key(k));
+    }
+    template <typename F>
+    void Object(const char* k, F&& f) {
+        Key(k);
+        TextSink inner(out_, depth_ + 1);
+        f(inner);
+        inner.End();
+    }
+    template <typename T>
+    void List(const char* k, const RequestList<T>& list) {
+        Key(k);
+        if (!list) {
+            out_ += "null";
+            return;
+        }
+        out_ += '[';
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            if (i) out_ += ',';
+            NewLine(depth_ + 2);
+            TextSink entry(out_, depth_ + 2);
+            Encode((*list)[i], entry);
+            entry.End();
+        }
+        if (!list->empty()) NewLine(depth_ + 1);
+        out_ += ']';
+    }
 
-Json Encode(const CmdUsercodeSetEntry& e) {
-    Json v = Encode(static_cast<const PendingEntry&>(e));
-    v["address"] = e.address;
-    v["slot"] = e.slot;
-    v["pin"] = "";  // the PIN goes to the lock only, never to disk
-    v["userstatus"] = e.userstatus;
-    return v;
-}
+private:
+    std::string& Key(const char* k) {
+        if (!first_) out_ += ',';
+        first_ = false;
+        NewLine(depth_ + 1);
+        json::AppendString(k, out_);
+        out_ += ": ";
+        return out_;
+    }
+    void NewLine(std::size_t depth) {
+        out_ += '\n';
+        out_.append(depth, '\t');
+    }
 
-Json Encode(const CmdUsercodeGetEntry& e) {
-    Json v = Encode(static_cast<const PendingEntry&>(e));
-    v["address"] = e.address;
-    v["slot"] = e.slot;
-    return v;
-}
-
-Json Encode(const CmdUsercodeClearEntry& e) {
-    Json v = Encode(static_cast<const PendingEntry&>(e));
-    v["address"] = e.address;
-    v["slot"] = e.slot;
-    return v;
-}
-
-template <typename T>
-Json EncodeList(const RequestList<T>& list) {
-    if (!list) return nullptr;
-    Json a = Json::array();
-    for (const auto& e : *list) a.push_back(Encode(e));
-    return a;
-}
+    std::string& out_;
+    const std::size_t depth_;
+    bool first_ = true;
+};
 
 template <typename Record>
 ReadStatus ReadRecord(const DocumentStore& db, const char* resource, Record* out) {
@@ -234,17 +331,18 @@ std::string SystemRecord::FromJson(const Json& v) {
 }
 
 Json AllRequests::ToJson() const {
-    Json v = Json::object();
-    v["GetAllDevices"] = EncodeList(GetAllDevices);
-    v["CmdLockSet"] = EncodeList(CmdLockSet);
-    v["CmdLockGet"] = EncodeList(CmdLockGet);
-    v["CmdUsercodeSet"] = EncodeList(CmdUsercodeSet);
-    v["CmdUsercodeGet"] = EncodeList(CmdUsercodeGet);
-    v["CmdUsercodeClear"] = EncodeList(CmdUsercodeClear);
-    v["CmdScheduleEntrySet"] = CmdScheduleEntrySet;
-    v["CmdScheduleEntryGet"] = CmdScheduleEntryGet;
-    v["CmdScheduleEntryClear"] = CmdScheduleEntryClear;
-    return v;
+    JsonSink sink;
+    Encode(*this, sink);
+    return std::move(sink.v);
+}
+
+std::string AllRequests::ToText() const {
+    std::string out;
+    out.reserve(4096);
+    TextSink sink(out, 0);
+    Encode(*this, sink);
+    sink.End();
+    return out;
 }
 
 std::string AllRequests::FromJson(const Json& v) {

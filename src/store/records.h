@@ -113,6 +113,9 @@ struct AllRequests {
     Json CmdScheduleEntrySet, CmdScheduleEntryGet, CmdScheduleEntryClear;
 
     Json ToJson() const;
+    // The list file's text: json::Indented(ToJson(), "\t"), without building the value. Throws
+    // json::WriteError when a carried list cannot be written.
+    std::string ToText() const;
     // "" or the decode error.
     [[nodiscard]] std::string FromJson(const Json& v);
 };

@@ -11,7 +11,7 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-std::size_t Utf8Length(const std::string& s, std::size_t i) {
+std::size_t Utf8Length(std::string_view s, std::size_t i) {
     const auto c = static_cast<unsigned char>(s[i]);
     std::size_t n;
     std::uint32_t cp;
@@ -32,7 +32,7 @@ std::size_t Utf8Length(const std::string& s, std::size_t i) {
     return n;
 }
 
-void WriteString(const std::string& s, std::string& out) {
+void WriteString(std::string_view s, std::string& out) {
     out += '"';
     for (std::size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i]);
@@ -66,7 +66,7 @@ void WriteString(const std::string& s, std::string& out) {
             (static_cast<unsigned char>(s[i + 2]) & 0xfe) == 0xa8) {
             out += static_cast<unsigned char>(s[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
         } else {
-            out.append(s, i, n);
+            out.append(s.substr(i, n));
         }
         i += n;
     }
@@ -153,6 +153,12 @@ std::string Indented(const Json& v, const std::string& indent) {
     std::string out;
     Write(v, out, &indent, 0);
     return out;
+}
+
+void AppendString(std::string_view s, std::string& out) { WriteString(s, out); }
+
+void AppendIndented(const Json& v, const std::string& indent, std::size_t depth, std::string& out) {
+    Write(v, out, &indent, depth);
 }
 
 }  // namespace lokmar::json

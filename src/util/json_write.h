@@ -4,6 +4,7 @@
 // \u003c, \u003e and \u0026.
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -19,5 +20,10 @@ struct WriteError : std::runtime_error {
 std::string Compact(const Json& v);
 // One member or element per line, each nesting level indented by `indent` (such as four blanks or a tab).
 std::string Indented(const Json& v, const std::string& indent);
+
+// For writers that lay out their own documents in these forms without building a value first:
+// `s` as a JSON string, and `v` as Indented writes it at nesting level `depth`.
+void AppendString(std::string_view s, std::string& out);
+void AppendIndented(const Json& v, const std::string& indent, std::size_t depth, std::string& out);
 
 }  // namespace lokmar::json

@@ -43,6 +43,7 @@ TEST(Records, WrittenFilesKeepFieldOrderTabsAndNoPin) {
     AllRequests back;
     ASSERT_TRUE(ReadRequests(db, &back).ok());
     EXPECT_EQ(json::Indented(back.ToJson(), "\t"), kListFile);
+    EXPECT_EQ(back.ToText(), kListFile);
     ASSERT_TRUE(back.CmdUsercodeSet && back.CmdUsercodeSet->size() == 1);
     EXPECT_EQ((*back.CmdUsercodeSet)[0].pin, "");
 
@@ -62,6 +63,26 @@ TEST(Records, WrittenFilesKeepFieldOrderTabsAndNoPin) {
     EXPECT_EQ(ReadText(dir / "db/Requests/system.json"),
               "{\n\t\"address\": \"\",\n\t\"id\": \"\",\n\t\"security_key\": \"key\",\n\t\"mac\": \"cc:dd\",\n"
               "\t\"hubid\": \"hub-1\",\n\t\"siteid\": \"site-1\"\n}");
+}
+
+TEST(Records, TheFileTextWrittenStraightFromTheRecordsIsTheValuesIndentedForm) {
+    AllRequests none;
+    AllRequests all;
+    all.GetAllDevices.emplace();  // emptied, written []
+    GetAllDevicesEntry dev;
+    dev.corid = "d\"1\\<&>";
+    dev.parameters.device_type = "lock\n\x01\xff\xe2\x80\xa8";
+    Append(all.GetAllDevices, dev);
+    Append(all.CmdLockSet, CmdLockSetEntry{{"c-1", INT64_MIN, INT64_MAX}, "7_0", true});
+    Append(all.CmdLockSet, CmdLockSetEntry{{"", 0, -1}, "", false});
+    Append(all.CmdLockGet, CmdLockGetEntry{{"g", 1, 2}, "\u00e9t\u00e9"});
+    Append(all.CmdUsercodeSet, CmdUsercodeSetEntry{{"u-1", 30000, 1700000002}, "7_0", 4, "4321", "enabled"});
+    all.CmdUsercodeGet.emplace();
+    Append(all.CmdUsercodeClear, CmdUsercodeClearEntry{{"x-1", 1, 2}, "7_0", -3});
+    all.CmdScheduleEntrySet = Json::parse(R"([{"userId":4,"extra":{"z":1.5,"a":[],"o":{}},"slot":-0.0,"t":"<"},null,[[]]])");
+    all.CmdScheduleEntryGet = Json::array();
+    for (const AllRequests* r : {&none, &all}) EXPECT_EQ(r->ToText(), json::Indented(r->ToJson(), "\t"));
+    EXPECT_EQ(all.ToText().find("4321"), std::string::npos) << "the PIN never reaches the file";
 }
 
 TEST(Records, NullAndEmptyListsSurviveARoundTrip) {
