@@ -32,10 +32,20 @@ std::size_t Utf8Length(std::string_view s, std::size_t i) {
     return n;
 }
 
+// Printable ASCII that stands for itself inside a string.
+bool Plain(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&'; }
+
 void WriteString(std::string_view s, std::string& out) {
     out += '"';
     for (std::size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i]);
+        if (Plain(c)) {  // a run of them in one append
+            std::size_t end = i + 1;
+            while (end < s.size() && Plain(static_cast<unsigned char>(s[end]))) ++end;
+            out.append(s.substr(i, end - i));
+            i = end;
+            continue;
+        }
         if (c < 0x80) {
             switch (c) {
                 case '"': out += "\\\""; break;

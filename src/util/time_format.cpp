@@ -24,19 +24,36 @@ Parts Split(Clock::time_point t, bool utc) {
     return p;
 }
 
+// Writes `v` (0 <= v < 10^width) as `width` digits at `p`; returns the end.
+char* Digits(char* p, int v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+    return p + width;
+}
+
+// Laid out by hand: it runs for every log line, where a printf costs more than the rest of the line.
+// The clock spans the years 1678 to 2261, always four digits.
 std::string DateTime(const std::tm& tm, char date_time_sep, char time_sep) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d%c%02d%c%02d%c%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  date_time_sep, tm.tm_hour, time_sep, tm.tm_min, time_sep, tm.tm_sec);
-    return buf;
+    char buf[19];
+    char* p = Digits(buf, tm.tm_year + 1900, 4);
+    *p++ = '-';
+    p = Digits(p, tm.tm_mon + 1, 2);
+    *p++ = '-';
+    p = Digits(p, tm.tm_mday, 2);
+    *p++ = date_time_sep;
+    p = Digits(p, tm.tm_hour, 2);
+    *p++ = time_sep;
+    p = Digits(p, tm.tm_min, 2);
+    *p++ = time_sep;
+    p = Digits(p, tm.tm_sec, 2);
+    return std::string(buf, p);
 }
 
 // ".999" style: up to three digits, trailing zeros dropped, nothing at all for a whole second.
 std::string TrimmedMillis(int millis) {
     if (millis == 0) return "";
-    char buf[8];
-    std::snprintf(buf, sizeof buf, ".%03d", millis);
-    std::string s = buf;
+    char buf[4] = {'.'};
+    Digits(buf + 1, millis, 3);
+    std::string s(buf, sizeof buf);
     while (s.back() == '0') s.pop_back();
     return s;
 }

@@ -149,6 +149,10 @@ TEST(TimeFormat, LayoutsAndTrimmedMilliseconds) {
     setenv("TZ", "UTC0", 1);
     tzset();
     EXPECT_EQ(timefmt::HubCtime(t), "2026-01-01T00:00:00.12Z");
+    // Every field with digits of its own.
+    const auto u = system_clock::time_point(seconds(1234567890) + milliseconds(5));
+    EXPECT_EQ(timefmt::LogText(u), "2009-02-13T23:31:30.005");
+    EXPECT_EQ(timefmt::BackupStamp(u), "2009-02-13T23-31-30.005");
     if (old_tz)
         setenv("TZ", saved.c_str(), 1);
     else
