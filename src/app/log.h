@@ -52,6 +52,24 @@ public:
 namespace detail {
 template <typename T>
 constexpr bool kIsText = std::is_convertible_v<const T&, std::string_view>;
+// Values written straight into the message, without a stream: text, bool and the integers wider
+// than a byte (a stream writes the one-byte ones as characters).
+template <typename T>
+constexpr bool kIsPlain = kIsText<T> || std::is_same_v<T, bool> ||
+                          (std::is_integral_v<T> && sizeof(T) > 1 && !std::is_same_v<T, wchar_t> &&
+                           !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>);
+
+template <typename T>
+void Put(std::string& out, const T& v) {
+    if constexpr (std::is_same_v<T, bool>)
+        out += v ? "true" : "false";
+    else if constexpr (std::is_pointer_v<T>)  // a C string, which may be null
+        out += v ? std::string_view(v) : std::string_view();
+    else if constexpr (kIsText<T>)
+        out += std::string_view(v);
+    else
+        out += std::to_string(v);
+}
 
 template <typename T>
 void Put(std::ostringstream& os, const T& v) {
@@ -61,27 +79,39 @@ void Put(std::ostringstream& os, const T& v) {
         os << v;
 }
 
-template <typename A, typename B, typename... Rest>
-void Join(std::ostringstream& os, const A& a, const B& b, const Rest&... rest) {
-    Put(os, a);
+template <typename Out, typename A, typename B, typename... Rest>
+void Join(Out& out, const A& a, const B& b, const Rest&... rest) {
+    Put(out, a);
     // Neighbouring values are separated by a blank only when neither of them is text.
-    if (!kIsText<A> && !kIsText<B>) os << ' ';
+    if (!kIsText<A> && !kIsText<B>) Put(out, std::string_view(" "));
     if constexpr (sizeof...(Rest) == 0)
-        Put(os, b);
+        Put(out, b);
     else
-        Join(os, b, rest...);
+        Join(out, b, rest...);
+}
+
+template <typename Out, typename... A>
+void PutAll(Out& out, const A&... a) {
+    if constexpr (sizeof...(A) == 1)
+        (Put(out, a), ...);
+    else if constexpr (sizeof...(A) > 1)
+        Join(out, a...);
 }
 }  // namespace detail
 
-// Joins values into one message.
+// Joins values into one message. A stream is made only for values that need one: a log line is
+// written for every step of every command.
 template <typename... A>
 std::string Sprint(const A&... a) {
-    std::ostringstream os;
-    if constexpr (sizeof...(A) == 1)
-        (detail::Put(os, a), ...);
-    else if constexpr (sizeof...(A) > 1)
-        detail::Join(os, a...);
-    return os.str();
+    if constexpr ((detail::kIsPlain<A> && ...)) {
+        std::string out;
+        detail::PutAll(out, a...);
+        return out;
+    } else {
+        std::ostringstream os;
+        detail::PutAll(os, a...);
+        return os.str();
+    }
 }
 
 template <typename... A>

@@ -127,6 +127,9 @@ TEST(LogSprint, JoinsValuesWithABlankOnlyBetweenTwoNonTexts) {
     EXPECT_EQ(Sprint(1, "x", 2), "1x2");
     EXPECT_EQ(Sprint(std::string("a"), std::string_view("b")), "ab");
     EXPECT_EQ(Sprint(true, 3, false), "true 3 false");
+    EXPECT_EQ(Sprint(UINT64_MAX, "/", std::int16_t{-3}, INT64_MIN), "18446744073709551615/-3 -9223372036854775808");
+    // One-byte values are characters, other numbers as a stream writes them.
+    EXPECT_EQ(Sprint('a', std::int8_t{66}, 1.5, 2, "x", 1e21), "a B 1.5 2x1e+21");
 }
 
 TEST_F(LogTest, TextLineHasColourShortNameTimeAndPaddedMessage) {
