@@ -178,20 +178,14 @@ struct JsonSink {
 // Writes one object's members straight to the text, tab-indented as json::Indented lays them out.
 class TextSink {
 public:
-    TextSink(std::string& out, std::size_t depth) : out_(out), depth_(depth) { out_ += '{'; }
+    TextSink(std::string& out, std::size_t depth) : out_(out), depth_(depth), object_(out, &kTab, depth, '{') {}
     // Closes the object.
-    void End() {
-        if (!first_) NewLine(depth_);
-        out_ += '}';
-    }
+    void End() { object_.Close(); }
 
     void Text(const char* k, const std::string& x) { json::AppendString(x, Key(k)); }
     void Number(const char* k, std::int64_t x) { Key(k) += std::to_string(x); }
     void Bool(const char* k, bool x) { Key(k) += x ? "true" : "false"; }
-    void Value(const char* k, const Json& x) {
-        static const std::string kTab = "\t";
-        json::AppendIndented(x, kTab, depth_ + 1, Key(k));
-    }
+    void Value(const char* k, const Json& x) { json::AppendIndented(x, kTab, depth_ + 1, Key(k)); }
     template <typename F>
     void Object(const char* k, F&& f) {
         Key(k);
@@ -206,35 +200,27 @@ public:
             out_ += "null";
             return;
         }
-        out_ += '[';
-        for (std::size_t i = 0; i < list->size(); ++i) {
-            if (i) out_ += ',';
-            NewLine(depth_ + 2);
+        json::Layout array(out_, &kTab, depth_ + 1, '[');
+        for (const auto& e : *list) {
+            array.Element();
             TextSink entry(out_, depth_ + 2);
-            Encode((*list)[i], entry);
+            Encode(e, entry);
             entry.End();
         }
-        if (!list->empty()) NewLine(depth_ + 1);
-        out_ += ']';
+        array.Close();
     }
 
 private:
+    inline static const std::string kTab = "\t";
+
     std::string& Key(const char* k) {
-        if (!first_) out_ += ',';
-        first_ = false;
-        NewLine(depth_ + 1);
-        json::AppendString(k, out_);
-        out_ += ": ";
+        object_.Member(k);
         return out_;
-    }
-    void NewLine(std::size_t depth) {
-        out_ += '\n';
-        out_.append(depth, '\t');
     }
 
     std::string& out_;
     const std::size_t depth_;
-    bool first_ = true;
+    json::Layout object_;
 };
 
 template <typename Record>

@@ -107,10 +107,6 @@ void WriteFloat(double d, std::string& out) {
 void Write(const Json& v, std::string& out, const std::string* indent, std::size_t depth) {
     if (v.is_structured() && depth >= kMaxDepth)
         throw WriteError("json: value nested deeper than " + std::to_string(kMaxDepth) + " levels");
-    auto newline = [&](std::size_t d) {
-        out += '\n';
-        for (std::size_t k = 0; k < d; ++k) out += *indent;
-    };
     switch (v.type()) {
         case Json::value_t::null: out += "null"; break;
         case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
@@ -119,31 +115,21 @@ void Write(const Json& v, std::string& out, const std::string* indent, std::size
         case Json::value_t::number_float: WriteFloat(v.get<double>(), out); break;
         case Json::value_t::string: WriteString(v.get_ref<const std::string&>(), out); break;
         case Json::value_t::array: {
-            out += '[';
-            bool first = true;
+            Layout array(out, indent, depth, '[');
             for (const auto& e : v) {
-                if (!first) out += ',';
-                first = false;
-                if (indent) newline(depth + 1);
+                array.Element();
                 Write(e, out, indent, depth + 1);
             }
-            if (indent && !v.empty()) newline(depth);
-            out += ']';
+            array.Close();
             break;
         }
         case Json::value_t::object: {
-            out += '{';
-            bool first = true;
+            Layout object(out, indent, depth, '{');
             for (const auto& [k, e] : v.items()) {
-                if (!first) out += ',';
-                first = false;
-                if (indent) newline(depth + 1);
-                WriteString(k, out);
-                out += indent ? ": " : ":";
+                object.Member(k);
                 Write(e, out, indent, depth + 1);
             }
-            if (indent && !v.empty()) newline(depth);
-            out += '}';
+            object.Close();
             break;
         }
         case Json::value_t::binary:
@@ -163,6 +149,33 @@ std::string Indented(const Json& v, const std::string& indent) {
     std::string out;
     Write(v, out, &indent, 0);
     return out;
+}
+
+Layout::Layout(std::string& out, const std::string* indent, std::size_t depth, char open)
+    : out_(out), indent_(indent), depth_(depth), close_(open == '[' ? ']' : '}') {
+    out_ += open;
+}
+
+void Layout::Element() {
+    if (any_) out_ += ',';
+    any_ = true;
+    if (indent_) NewLine(depth_ + 1);
+}
+
+void Layout::Member(std::string_view key) {
+    Element();
+    WriteString(key, out_);
+    out_ += indent_ ? ": " : ":";
+}
+
+void Layout::Close() {
+    if (indent_ && any_) NewLine(depth_);
+    out_ += close_;
+}
+
+void Layout::NewLine(std::size_t depth) {
+    out_ += '\n';
+    for (std::size_t k = 0; k < depth; ++k) out_ += *indent_;
 }
 
 void AppendString(std::string_view s, std::string& out) { WriteString(s, out); }

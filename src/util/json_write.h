@@ -26,4 +26,24 @@ std::string Indented(const Json& v, const std::string& indent);
 void AppendString(std::string_view s, std::string& out);
 void AppendIndented(const Json& v, const std::string& indent, std::size_t depth, std::string& out);
 
+// One array or object at nesting level `depth`, laid out as Compact (`indent` null) or Indented
+// write it: the opening bracket at once, then Element (or Member, with its key) before each value
+// the caller writes, then Close.
+class Layout {
+public:
+    Layout(std::string& out, const std::string* indent, std::size_t depth, char open);
+    void Element();
+    void Member(std::string_view key);
+    void Close();
+
+private:
+    void NewLine(std::size_t depth);
+
+    std::string& out_;
+    const std::string* const indent_;
+    const std::size_t depth_;
+    const char close_;
+    bool any_ = false;
+};
+
 }  // namespace lokmar::json
