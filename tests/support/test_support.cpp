@@ -106,27 +106,43 @@ static bool PortOpen(int port) {
     return ok;
 }
 
-Broker::Broker() : port_(FreeLoopbackPort()) {
-    WriteText(dir_ / "mosquitto.conf", "listener " + std::to_string(port_) +
-                                           " 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\n");
-    Start();
-}
+Broker::Broker() : port_(FreeLoopbackPort()) { Start(); }
 
 Broker::~Broker() { Stop(); }
 
 void Broker::Start() {
     if (pid_ > 0) return;
-    const std::string conf = dir_ / "mosquitto.conf";
-    const std::string log = dir_ / "mosquitto.log";
-    pid_ = fork();
-    if (pid_ == 0) {
-        FILE* f = freopen(log.c_str(), "a", stderr);
-        (void)f;
-        execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
-        execl("/usr/sbin/mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
+    // A free port can be taken by another test between its choice and the broker's bind; the broker
+    // then ends at once, while the port may still answer for the other test. A first start tries
+    // another port; a restart must keep its port.
+    for (int attempt = 1;; ++attempt) {
+        const std::string conf = dir_ / "mosquitto.conf";
+        const std::string log = dir_ / "mosquitto.log";
+        WriteText(conf, "listener " + std::to_string(port_) + " 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\n");
+        pid_ = fork();
+        if (pid_ == 0) {
+            FILE* f = freopen(log.c_str(), "w", stderr);
+            (void)f;
+            execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
+            execl("/usr/sbin/mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        bool ended = false;
+        const bool up = WaitUntil(
+            [&] {
+                int st = 0;
+                ended = ::waitpid(pid_, &st, WNOHANG) == pid_;
+                // "running" comes once every listener is bound.
+                return ended || (ReadText(log).find(" running") != std::string::npos && PortOpen(port_));
+            },
+            10s);
+        if (up && !ended) break;
+        if (!ended) Stop();
+        pid_ = -1;
+        if (!ended || started_ || attempt == 5) throw std::runtime_error("mosquitto did not start");
+        port_ = FreeLoopbackPort();
     }
-    if (!WaitUntil([&] { return PortOpen(port_); }, 10s)) throw std::runtime_error("mosquitto did not start");
+    started_ = true;
 }
 
 void Broker::Stop() {

@@ -59,6 +59,7 @@ private:
     TempDir dir_;
     int port_;
     int pid_ = -1;
+    bool started_ = false;  // once up, the port is kept
 };
 
 struct RawMessage {
