@@ -1,30 +1,94 @@
 #include "util/executor.h"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
+#include <deque>
 #include <future>
-#include <set>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include "util/saturating.h"
 
 namespace lokmar {
 
-namespace asio = boost::asio;
+using SteadyClock = std::chrono::steady_clock;
 
+// A queue and a timer table under one mutex, and a condition variable the thread sleeps on. Work the
+// executor hands itself costs no system call, and a wake from another thread costs at most one.
 struct Executor::Impl {
-    asio::io_context io{1};
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    using Key = std::pair<SteadyClock::time_point, std::uint64_t>;  // deadline, then arming order
+
+    std::mutex mu;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> ready;
+    std::map<Key, std::function<void()>> timers;
+    std::uint64_t armings = 0;
+    bool leaving = false;  // under mu: the thread is to leave its loop
+
     std::atomic<bool> stopped{false};
     std::atomic<bool> finished{false};  // the thread has left the loop and queued work was dropped
-    std::set<std::shared_ptr<asio::steady_timer>> one_shots;  // on the executor, or after it ended
+
+    void Push(std::function<void()> fn) {
+        {
+            std::lock_guard l(mu);
+            ready.push_back(std::move(fn));
+        }
+        wake.notify_one();
+    }
+
+    Key Arm(SteadyClock::time_point at, std::function<void()> fn) {
+        Key key;
+        {
+            std::lock_guard l(mu);
+            key = {at, ++armings};
+            timers.emplace(key, std::move(fn));
+        }
+        wake.notify_one();
+        return key;
+    }
+
+    // Takes an arming out of the table; what it held is released by the caller, outside the lock.
+    std::function<void()> Disarm(const Key& key) {
+        std::lock_guard l(mu);
+        auto it = timers.find(key);
+        if (it == timers.end()) return {};
+        std::function<void()> fn = std::move(it->second);
+        timers.erase(it);
+        return fn;
+    }
+
+    void Loop() {
+        std::deque<std::function<void()>> batch;
+        std::unique_lock l(mu);
+        while (!leaving) {
+            const auto now = SteadyClock::now();
+            while (!timers.empty() && timers.begin()->first.first <= now) {
+                ready.push_back(std::move(timers.begin()->second));
+                timers.erase(timers.begin());
+            }
+            if (ready.empty()) {
+                // A deadline past any real wait (a delay saturated to the clock's end) waits for ever.
+                if (timers.empty() || timers.begin()->first.first - now > std::chrono::hours(24 * 365))
+                    wake.wait(l);
+                else
+                    wake.wait_until(l, timers.begin()->first.first);
+                continue;
+            }
+            batch.swap(ready);
+            l.unlock();
+            // Each task checks for a stop itself, so one that comes mid-batch still lets Run's
+            // waiters go.
+            for (auto& fn : batch) fn();
+            batch.clear();  // what the work held is released outside the lock
+            l.lock();
+        }
+    }
 };
 
 Executor::Executor(std::size_t max_queued) : impl_(std::make_unique<Impl>()), max_queued_(max_queued) {
     thread_ = std::thread([this] {
         thread_id_ = std::this_thread::get_id();
-        impl_->io.run();
+        impl_->Loop();
     });
 }
 
@@ -32,7 +96,7 @@ Executor::~Executor() { Stop(); }
 
 void Executor::Post(std::function<void()> fn) {
     if (impl_->stopped) return;
-    asio::post(impl_->io, [this, fn = std::move(fn)] {
+    impl_->Push([this, fn = std::move(fn)] {
         if (!impl_->stopped) fn();
     });
 }
@@ -43,7 +107,7 @@ bool Executor::PostBounded(std::function<void()> fn) {
         --queued_;
         return false;
     }
-    asio::post(impl_->io, [this, fn = std::move(fn)] {
+    impl_->Push([this, fn = std::move(fn)] {
         --queued_;
         if (!impl_->stopped) fn();
     });
@@ -52,17 +116,8 @@ bool Executor::PostBounded(std::function<void()> fn) {
 
 void Executor::PostAfter(std::chrono::milliseconds delay, std::function<void()> fn) {
     if (impl_->stopped) return;
-    auto timer = std::make_shared<asio::steady_timer>(impl_->io);
-    timer->expires_at(sat::Later(std::chrono::steady_clock::now(), delay));
-    // Kept in the set, not by its own wait, so that a stop can cancel what is still waiting.
-    asio::post(impl_->io, [this, timer, fn = std::move(fn)]() mutable {
-        if (impl_->stopped) return;
-        impl_->one_shots.insert(timer);
-        timer->async_wait([this, weak = std::weak_ptr<asio::steady_timer>(timer),
-                           fn = std::move(fn)](const boost::system::error_code& ec) {
-            if (auto t = weak.lock()) impl_->one_shots.erase(t);
-            if (!ec && !impl_->stopped) fn();
-        });
+    impl_->Arm(sat::Later(SteadyClock::now(), delay), [this, fn = std::move(fn)] {
+        if (!impl_->stopped) fn();
     });
 }
 
@@ -74,7 +129,7 @@ bool Executor::Run(const std::function<void()>& fn) {
     if (impl_->stopped) return false;
     auto done = std::make_shared<std::promise<bool>>();
     auto result = done->get_future();
-    asio::post(impl_->io, [this, &fn, done] {
+    impl_->Push([this, &fn, done] {
         if (impl_->stopped) return done->set_value(false);
         fn();
         done->set_value(true);
@@ -91,47 +146,61 @@ bool Executor::Run(const std::function<void()>& fn) {
 void Executor::Stop() {
     if (impl_->finished) return;
     impl_->stopped = true;
-    impl_->work.reset();
-    impl_->io.stop();
+    {
+        std::lock_guard l(impl_->mu);
+        impl_->leaving = true;
+    }
+    impl_->wake.notify_all();
     if (thread_.joinable()) thread_.join();
-    // With the thread gone: cancel the one-shot waits and let every queued handler see the stop, so
-    // that what they hold is released and Run's waiters are let go.
-    for (const auto& t : impl_->one_shots) t->cancel();
-    impl_->io.restart();
-    impl_->io.poll();
-    impl_->one_shots.clear();
+    // With the thread gone: let every queued task see the stop, so that Run's waiters are let go,
+    // and drop what still waits for its time, releasing what it holds.
+    std::deque<std::function<void()>> queued;
+    std::map<Impl::Key, std::function<void()>> waiting;
+    {
+        std::lock_guard l(impl_->mu);
+        queued.swap(impl_->ready);
+        waiting.swap(impl_->timers);
+    }
+    for (auto& fn : queued) fn();
+    queued.clear();
+    waiting.clear();
     impl_->finished = true;
 }
 
 struct Executor::Timer::Impl {
-    explicit Impl(asio::io_context& io) : timer(io) {}
-    asio::steady_timer timer;
+    explicit Impl(Executor::Impl& ex) : ex(ex) {}
+    Executor::Impl& ex;
+    Executor::Impl::Key key{};  // of the current arming, while armed
     bool armed = false;
     std::uint64_t generation = 0;  // each arming, cancel and the timer's end count one
 };
 
-Executor::Timer::Timer(Executor& ex) : impl_(std::make_shared<Impl>(ex.impl_->io)) {}
+Executor::Timer::Timer(Executor& ex) : impl_(std::make_shared<Impl>(*ex.impl_)) {}
 
 Executor::Timer::~Timer() { Cancel(); }
 
 bool Executor::Timer::Armed() const { return impl_->armed; }
 
 void Executor::Timer::After(std::chrono::milliseconds delay, std::function<void()> fn) {
-    impl_->timer.expires_at(sat::Later(std::chrono::steady_clock::now(), delay));
+    Cancel();
     impl_->armed = true;
     const std::uint64_t mine = ++impl_->generation;
-    impl_->timer.async_wait([state = impl_, mine, fn = std::move(fn)](const boost::system::error_code& ec) {
-        // A re-arm or cancel after the timer fired but before this ran also ends it.
-        if (ec || mine != state->generation) return;
-        state->armed = false;
-        fn();
-    });
+    impl_->key = impl_->ex.Arm(sat::Later(SteadyClock::now(), delay),
+                               [state = impl_, mine, fn = std::move(fn)] {
+                                   // A re-arm or cancel after the deadline came but before this ran
+                                   // also ends it.
+                                   if (mine != state->generation || state->ex.stopped) return;
+                                   state->armed = false;
+                                   fn();
+                               });
 }
 
 void Executor::Timer::Cancel() {
     ++impl_->generation;
+    // A timer re-armed often (a deadline pushed back on every message) must not pile up its old
+    // armings until each one's time comes.
+    if (impl_->armed) std::function<void()> dropped = impl_->ex.Disarm(impl_->key);
     impl_->armed = false;
-    impl_->timer.cancel();
 }
 
 }  // namespace lokmar

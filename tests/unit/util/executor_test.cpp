@@ -61,6 +61,22 @@ TEST(Executor, TimersFireOnTheExecutorUnlessCancelledOrReArmed) {
         EXPECT_TRUE(a->Armed());
         EXPECT_FALSE(c->Armed());
     });
+    // A replaced or cancelled arming is gone at once, with what it held: a deadline pushed back on
+    // every message must not pile up armings until each one's time comes.
+    auto held = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = held;
+    ex.Run([&] {
+        c->After(1h, [held] {});
+        held.reset();
+        c->After(1h, [] {});
+        EXPECT_TRUE(watch.expired()) << "re-armed";
+        held = std::make_shared<int>(2);
+        watch = held;
+        c->After(1h, [held] {});
+        held.reset();
+        c->Cancel();
+        EXPECT_TRUE(watch.expired()) << "cancelled";
+    });
     ASSERT_TRUE(WaitUntil([&] { return fired == 11; }));
     ex.Run([&] { EXPECT_FALSE(a->Armed() || b->Armed()); });
     std::this_thread::sleep_for(50ms);  // time for a wrongly kept arming to fire
