@@ -3,7 +3,6 @@
 #include <time.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 
 #include "app/log.h"
@@ -69,10 +68,7 @@ std::string ScheduleEntryHandler::_generateUUID() {
         logx::Shutdown();
         std::_Exit(1);
     }
-    char out[37];
-    std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-    return out;
+    return UuidText(b);
 }
 
 std::string ScheduleEntryHandler::_createMqttSetMessage(std::int64_t user_slot, const LockDateTime& start,

@@ -89,8 +89,15 @@ std::string DocumentStore::WriteLocked(const std::string& collection, const std:
 
 std::string DocumentStore::WriteTextLocked(const std::string& collection, const std::string& resource,
                                            std::string_view text, Durability durability) {
-    if (auto err = MakeDirs(JoinPath(root_, collection)); !err.empty()) return err;
-    return ReplaceFile(PathOf(collection, resource), text, 0600, durability);
+    const std::string file = PathOf(collection, resource);
+    std::string err = ReplaceFile(file, text, 0600, durability);
+    if (err.empty()) return "";
+    // The collection's directory is made on the first write that misses it, not looked up on each.
+    const std::string dir = JoinPath(root_, collection);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) return err;
+    if (auto made = MakeDirs(dir); !made.empty()) return made;
+    return ReplaceFile(file, text, 0600, durability);
 }
 
 ReadStatus DocumentStore::Read(const std::string& collection, const std::string& resource, Json* out) const {

@@ -3,7 +3,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace lokmar {
@@ -22,15 +22,34 @@ bool SecureRandom(void* buf, std::size_t len) {
     return true;
 }
 
+std::string UuidText(const unsigned char (&b)[16]) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out(36, '-');
+    std::size_t at = 0;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // past a dash
+        out[at++] = kHex[b[i] >> 4];
+        out[at++] = kHex[b[i] & 0x0f];
+    }
+    return out;
+}
+
 std::string NewUuidV4() {
+    // Every hub command takes one: the kernel is asked for many at a time, not once per command.
+    thread_local unsigned char pool[512];
+    thread_local std::size_t used = sizeof pool;
+    if (used == sizeof pool) {
+        if (!SecureRandom(pool, sizeof pool)) throw std::runtime_error("secure random source failed");
+        used = 0;
+    }
     unsigned char b[16];
-    if (!SecureRandom(b, sizeof b)) throw std::runtime_error("secure random source failed");
+    std::memcpy(b, pool + used, sizeof b);
+    // Spent bytes are cleared so no later read of the pool can repeat them.
+    std::memset(pool + used, 0, sizeof b);
+    used += sizeof b;
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-    char out[37];
-    std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-    return out;
+    return UuidText(b);
 }
 
 }  // namespace lokmar

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -137,6 +138,10 @@ TEST(DocumentStore, WriteReplacesTheFileWholeTabIndentedAndOwnerOnly) {
         EXPECT_EQ(ModeOf(dir / "db/Other/system.json"), 0600u);
         EXPECT_EQ(ReadText(dir / "db/Other/system.json"), "[]");
         EXPECT_EQ(Entries(dir / "db/Other"), std::vector<std::string>{"system.json"});
+        // And made again when it went away after an earlier write.
+        std::filesystem::remove_all(dir / "db/Other");
+        ASSERT_EQ(db.Write("Other", "system", Json::array(), durability), "");
+        EXPECT_EQ(ReadText(dir / "db/Other/system.json"), "[]");
     }
 }
 

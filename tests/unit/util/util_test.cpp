@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "util/bounded_queue.h"
@@ -162,9 +163,16 @@ TEST(TimeFormat, LayoutsAndTrimmedMilliseconds) {
 
 TEST(Uuid, VersionFourCanonicalText) {
     const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-    const std::string a = NewUuidV4(), b = NewUuidV4();
-    EXPECT_TRUE(std::regex_match(a, form)) << a;
-    EXPECT_NE(a, b);
+    const unsigned char bytes[16] = {0x00, 0x1f, 0x2e, 0x3d, 0x4c, 0x5b, 0x6a, 0x79,
+                                     0x88, 0x97, 0xa6, 0xb5, 0xc4, 0xd3, 0xe2, 0xff};
+    EXPECT_EQ(UuidText(bytes), "001f2e3d-4c5b-6a79-8897-a6b5c4d3e2ff");
+    // Enough to draw the random pool dry several times over.
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        const std::string u = NewUuidV4();
+        EXPECT_TRUE(std::regex_match(u, form)) << u;
+        EXPECT_TRUE(seen.insert(u).second) << "repeated: " << u;
+    }
 }
 
 TEST(JsonRead, TypedMembersKeepTheFirstErrorAndLeaveUnreadableFieldsAlone) {
