@@ -118,7 +118,11 @@ void Broker::Start() {
     for (int attempt = 1;; ++attempt) {
         const std::string conf = dir_ / "mosquitto.conf";
         const std::string log = dir_ / "mosquitto.log";
-        WriteText(conf, "listener " + std::to_string(port_) + " 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\n");
+        // A client that falls behind (a sanitizer build, a loaded machine) must not lose messages
+        // at the broker, whose default queue per client is 1,000: the tests count what the
+        // daemon's own bounds drop.
+        WriteText(conf, "listener " + std::to_string(port_) +
+                            " 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\nmax_queued_messages 100000\n");
         pid_ = fork();
         if (pid_ == 0) {
             FILE* f = freopen(log.c_str(), "w", stderr);
