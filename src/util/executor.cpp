@@ -199,7 +199,8 @@ void Executor::Timer::Cancel() {
     ++impl_->generation;
     // A timer re-armed often (a deadline pushed back on every message) must not pile up its old
     // armings until each one's time comes.
-    if (impl_->armed) std::function<void()> dropped = impl_->ex.Disarm(impl_->key);
+    // Disarm hands back the arming, which goes at the end of this statement, outside the lock.
+    if (impl_->armed) impl_->ex.Disarm(impl_->key);
     impl_->armed = false;
 }
 
