@@ -11,10 +11,14 @@ declare -A fuzz_max_len=([hub_message]=16384 [cloud_message]=8192 [store_records
 # Builds the fuzz targets named (all when none) with clang into $fuzz_build.
 fuzz_build_targets() {
   "$fuzz_root/scripts/fuzz-setup.sh"
-  local launcher=()
-  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  CC=clang CXX=clang++ cmake -S "$fuzz_root" -B "$fuzz_build" -G Ninja -DLOKMAR_FUZZ=ON -DLOKMAR_TESTS=OFF \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
+  # A tree configured already is built as it stands: the tests' sanitizer tree (build-asan) builds
+  # the fuzz targets too, and LOKMAR_FUZZ_BUILD may name it.
+  if [[ ! -f $fuzz_build/CMakeCache.txt ]]; then
+    local launcher=()
+    command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    CC=clang CXX=clang++ cmake -S "$fuzz_root" -B "$fuzz_build" -G Ninja -DLOKMAR_FUZZ=ON -DLOKMAR_TESTS=OFF \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
+  fi
   local names=()
   for t in "$@"; do names+=("fuzz_$t"); done
   ((${#names[@]})) || names=(fuzz_all)

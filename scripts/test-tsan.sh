@@ -6,9 +6,11 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh || exit 1
 status=0
 
-echo "== build with ThreadSanitizer"
-scripts/build.sh build-tsan -DLOKMAR_TSAN=ON || exit 1
-echo "== tests with ThreadSanitizer"
+echo "== build with ThreadSanitizer ($(date +%T))"
+# -O1 with line tables: every race is still reported, with file and line in each stack, and the
+# tree builds faster than at -O2 with full debug information.
+scripts/build.sh build-tsan -DLOKMAR_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" || exit 1
+echo "== tests with ThreadSanitizer ($(date +%T))"
 # Reports from the daemon and simulator processes that the tests start go to files too, so a race
 # in a child process fails the run even when its test passed.
 reports="$PWD/build-tsan/tsan-reports"

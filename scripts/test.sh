@@ -1,28 +1,30 @@
 #!/usr/bin/env bash
-# Builds and runs every test, then the same tests under AddressSanitizer and UndefinedBehaviorSanitizer,
-# then under ThreadSanitizer; then the amd64 package is built and checked; last, every fuzz target once
-# over its corpus.
+# Builds and runs every test three times: in the packaged build (whose .deb is then checked), under
+# AddressSanitizer and UndefinedBehaviorSanitizer with clang (a tree that also builds the fuzz
+# targets, which then run once over their corpora), and under ThreadSanitizer.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh || exit 1
+# Everything the passes below need, in one installation.
+scripts/setup.sh clang libclang-rt-14-dev dpkg-dev file binutils diffutils systemd || exit 1
 status=0
+phase() { echo "== $* ($(date +%T))"; }
 
-echo "== build"
-scripts/build.sh build || exit 1
-echo "== tests"
-(cd build && ctest --output-on-failure -j2) || status=1
+phase "build (the package's configuration, with the tests)"
+LOKMAR_TESTS=ON scripts/package.sh amd64 || exit 1
+cmake --build build-pkg/amd64 --parallel "$(nproc)" || exit 1
+phase "tests"
+(cd build-pkg/amd64 && ctest --output-on-failure -j2) || status=1
+phase "package"
+scripts/package-check.sh "$(ls -t build-pkg/qorva-lokmar_*_amd64.deb | head -n1)" || status=1
 
-echo "== build with sanitizers"
-scripts/build.sh build-asan -DLOKMAR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug || exit 1
-echo "== tests with sanitizers"
+phase "build with sanitizers, and the fuzz targets"
+scripts/build-asan.sh || exit 1
+phase "tests with sanitizers"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j2) || status=1
+phase "fuzz targets over their corpora"
+LOKMAR_FUZZ_BUILD="$PWD/build-asan" scripts/fuzz-regress.sh || status=1
 
 scripts/test-tsan.sh || status=1
 
-echo "== package"
-scripts/package-check.sh || status=1
-
-echo "== fuzz targets over their corpora"
-scripts/fuzz-regress.sh || status=1
-
+phase "done"
 exit $status
