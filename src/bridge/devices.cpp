@@ -111,6 +111,11 @@ void Devices::CmdHubGetAllDevices(const cloud::Command& cmd) {
             return;
         }
     }
+    if (const std::string refused = PendingFieldsRefused("cmd.hub.get_all_devices", cmd.resp_to, std::nullopt);
+        !refused.empty()) {
+        logx::Error(refused);
+        return;
+    }
     store::GetAllDevicesEntry entry;
     entry.corid = cmd.resp_to;
     entry.timeout = cmd.timeout;

@@ -33,6 +33,10 @@ void Locks::CmdLockSet(const cloud::Command& cmd) {
         logx::Info(kAddressRefused);
         return;
     }
+    if (const std::string refused = PendingFieldsRefused("cmd.lock.set", cmd.resp_to, address); !refused.empty()) {
+        logx::Error(refused);
+        return;
+    }
     entry.address = address.value_or("");
     entry.lockState = cmd.ParamBool("lockState");
     entry.timestamp = cloud::NowUnix();
@@ -47,6 +51,10 @@ void Locks::CmdLockSet(const cloud::Command& cmd) {
 
 void Locks::CmdLockGet(const cloud::Command& cmd) {
     const auto address = cmd.Param("address");
+    if (const std::string refused = PendingFieldsRefused("cmd.lock.get", cmd.resp_to, address); !refused.empty()) {
+        logx::Error(refused);
+        return;
+    }
     if (address) logx::Info(*address);
     store::CmdLockGetEntry entry;
     entry.corid = cmd.resp_to;

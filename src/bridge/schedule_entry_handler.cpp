@@ -148,6 +148,10 @@ void ScheduleEntryHandler::setSchedule(const cloud::Command& cmd) {
         logx::Error("Request does not contain both device address and channel. Example '7_0'");
         return;
     }
+    if (const std::string refused = PendingFieldsRefused(task, resp_to, address); !refused.empty()) {
+        logx::Error(refused);
+        return;
+    }
     const std::int64_t slot = cmd.ParamInt("slot");
     const LockDateTime start = ReadDateTime(cmd, "from");
     const LockDateTime end = ReadDateTime(cmd, "to");
