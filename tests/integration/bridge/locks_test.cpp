@@ -2,6 +2,7 @@
 // plays the locks and the hub core.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "bridge_fixture.h"
@@ -278,6 +279,28 @@ TEST_F(LocksTest, OverlongCorrelationIdsAndAddressesAreRefusedAndNothingIsSentOr
     ASSERT_TRUE(lockPeer_.WaitFor(kLockCmds, 2));
     EXPECT_EQ(LockCommands()[1].topic, "pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:door_lock/ad:" + address);
     EXPECT_TRUE(WaitUntil([&] { return List()["CmdLockSet"].dump().find(corid) != std::string::npos; }));
+}
+
+TEST_F(LocksTest, RequestsAreKeptInMemoryAndAnsweredWhileTheListFileCannotBeRead) {
+    const std::string list = store_dir_ / "data/db/Requests/list.json";
+    std::filesystem::create_directories(list + "/inside");
+    StartConnected();
+    Cloud(LockSet("c-1", R"({"address":"7_0","lockState":true})"));
+    ASSERT_TRUE(lockPeer_.WaitFor(kLockCmds, 1));
+    Report("7_0", "true");
+    ASSERT_TRUE(WaitAnswers(1));
+    EXPECT_NE(Answers()[0].find(R"("corid":"c-1")"), std::string::npos) << Answers()[0];
+    // Each change (the request, then its removal) is logged once; the directory stays as it is.
+    EXPECT_TRUE(WaitUntil([&] { return log_.Count("not written, the requests are kept in memory") == 2; }))
+        << log_.Count("not written, the requests are kept in memory");
+    EXPECT_TRUE(std::filesystem::is_directory(list + "/inside"));
+
+    // Once it can be read again, the next change writes what memory holds.
+    std::filesystem::remove_all(list);
+    Cloud(LockSet("c-2", R"({"address":"7_0","lockState":false})"));
+    ASSERT_TRUE(lockPeer_.WaitFor(kLockCmds, 2));
+    EXPECT_TRUE(WaitUntil([&] { return List()["CmdLockSet"].dump().find("c-2") != std::string::npos; })) << List().dump();
+    EXPECT_EQ(List()["CmdLockSet"].size(), 1u);
 }
 
 TEST_F(LocksTest, LockReadIsAnsweredFromTheHubCoresDeviceList) {
