@@ -88,9 +88,9 @@ int Daemon::Start(const std::string& work_dir) {
     // The hub side is up and answers discovery: the service manager may count the daemon as
     // started. The cloud session comes after, however long the cloud takes.
     svc::Service().SetStatus(svc::ServiceNotifier::Part::Cloud,
-                             configs_.DebugMode ? "cloud link off (debug mode)" : "opening the cloud session");
-    svc::Service().Ready(bus_error.empty() ? "Connected to the broker at " + configs_.MqttServerURI
-                                           : "Broker at " + configs_.MqttServerURI +
+                             cfg.DebugMode ? "cloud link off (debug mode)" : "opening the cloud session");
+    svc::Service().Ready(bus_error.empty() ? "Connected to the broker at " + cfg.MqttServerURI
+                                           : "Broker at " + cfg.MqttServerURI +
                                                  " not reachable yet, retrying in the background");
 
     socket_template_ = cloud::Socket();
