@@ -74,8 +74,8 @@ void Locks::EvtLockReport(const bus::InboundMessage& in) {
     // The value as received (an object value as the lock wrote it); is_secured as its JSON text,
     // a string's without the quotes, so "true", true and 1 all read as secured.
     std::optional<std::string> raw;
-    const bus::Json value = bus::ReceivedValue(*in.message);
-    const bus::Json* is_secured = nullptr;
+    const bus::Value value = bus::ReceivedValue(*in.message);
+    const bus::Value* is_secured = nullptr;
     if (value.is_object()) {
         if (const auto it = value.find("is_secured"); it != value.end()) is_secured = &*it;
     }

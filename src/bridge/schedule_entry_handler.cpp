@@ -221,7 +221,7 @@ void ScheduleEntryHandler::handleResponse(const bus::HubMessage& msg) {
     ScheduleID key;
     bool decoded = false;
     if (msg.value_type == "object") {
-        const Json doc = Json::parse(msg.raw_value, nullptr, false);
+        const bus::Value doc = bus::Value::parse(msg.raw_value, nullptr, false);
         if (doc.is_null()) {
             decoded = true;  // a null value decodes as nothing at all
         } else if (doc.is_object()) {

@@ -68,10 +68,10 @@ std::string DecodeConfigReport(const bus::HubMessage& msg, ConfigReport& out) {
     out.val_t = msg.value_type;
     if (msg.props) out.props = *msg.props;
     if (msg.tags) out.tags = *msg.tags;
-    const Json val = bus::ReceivedValue(msg);
+    const bus::Value val = bus::ReceivedValue(msg);
     if (val.is_null()) return "";
     std::string first_error;
-    const json::Members<Json> m(val, "val", &first_error);
+    const json::Members<bus::Value> m(val, "val", &first_error);
     m.Text("alias", out.alias);
     m.Text("slot", out.slot);
     m.Text("user_id", out.user_id);

@@ -101,4 +101,17 @@ Json SocketResponseMessage::ToJson() const {
 
 std::string SocketResponseMessage::Serialize() const { return json::Indented(ToJson(), "    "); }
 
+std::string LoggableText(const std::string& text) {
+    // Nothing to hide and nothing to copy without the key's letters, written plain or escaped.
+    if (text.find("pin") == std::string::npos && text.find("\\u") == std::string::npos) return text;
+    auto doc = nlohmann::ordered_json::parse(text, nullptr, false);
+    if (doc.is_discarded()) return text.find("pin") == std::string::npos ? text : "(unreadable message not logged)";
+    auto msg = doc.find("message");
+    if (msg == doc.end() || !msg->is_object()) return text;
+    auto params = msg->find("parameters");
+    if (params == msg->end() || !params->is_object() || !params->contains("pin")) return text;
+    (*params)["pin"] = "****";
+    return doc.dump();
+}
+
 }  // namespace lokmar::cloud
