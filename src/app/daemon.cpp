@@ -90,8 +90,8 @@ int Daemon::Start(const std::string& work_dir) {
     svc::Service().SetStatus(svc::ServiceNotifier::Part::Cloud,
                              cfg.DebugMode ? "cloud link off (debug mode)" : "opening the cloud session");
     svc::Service().Ready(bus_error.empty() ? "Connected to the broker at " + cfg.MqttServerURI
-                                           : "Broker at " + cfg.MqttServerURI +
-                                                 " not reachable yet, retrying in the background");
+                                           : "Broker at " + cfg.MqttServerURI + " not reachable yet (" + bus_error +
+                                                 "), retrying in the background");
 
     socket_template_ = cloud::Socket();
     socket_template_.ConnectionOptions.UseSSL = true;
