@@ -64,10 +64,12 @@ bool HasControlOrBlank(std::string_view s) {
 }  // namespace
 
 std::string BrokerAddressProblem(const std::string& uri) {
-    constexpr std::string_view kScheme = "tcp://";
-    if (uri.rfind(kScheme, 0) != 0) return "expected tcp://host:port";
+    // mqtt:// has always been taken as the same thing.
+    std::string_view authority;
+    for (const std::string_view scheme : {"tcp://", "mqtt://"})
+        if (uri.rfind(scheme, 0) == 0) authority = std::string_view(uri).substr(scheme.size());
+    if (authority.data() == nullptr) return "expected tcp://host:port";
     if (HasControlOrBlank(uri)) return "holds a blank or a control character";
-    const std::string_view authority = std::string_view(uri).substr(kScheme.size());
     if (authority.find_first_of("/?#") != std::string_view::npos) return "expected tcp://host:port, nothing after the port";
     return HostPortProblem(authority, true);
 }

@@ -146,6 +146,7 @@ TEST(Configs, AddressesAreCheckedWhereTheyAreGivenAndAWrongOneNamesFileKeyAndFau
         {"mqtt_server_uri", "tcp://localhost:1883", ""},
         {"mqtt_server_uri", "tcp://[::1]:1", ""},
         {"mqtt_server_uri", "tcp://10.0.0.2:65535", ""},
+        {"mqtt_server_uri", "mqtt://localhost:1883", ""},
         {"mqtt_server_uri", "tcp://localhost:0", "the port is outside 1 to 65535"},
         {"mqtt_server_uri", "tcp://localhost:70000", "the port is outside 1 to 65535"},
         {"mqtt_server_uri", "tcp://localhost:-1", "the port is not a number"},
