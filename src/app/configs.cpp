@@ -64,6 +64,8 @@ bool HasControlOrBlank(std::string_view s) {
 }  // namespace
 
 std::string BrokerAddressProblem(const std::string& uri) {
+    // Not configured: a record without the key is saved with it empty, and must load again.
+    if (uri.empty()) return "";
     // mqtt:// has always been taken as the same thing.
     std::string_view authority;
     for (const std::string_view scheme : {"tcp://", "mqtt://"})

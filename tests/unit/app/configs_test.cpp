@@ -156,7 +156,7 @@ TEST(Configs, AddressesAreCheckedWhereTheyAreGivenAndAWrongOneNamesFileKeyAndFau
         {"mqtt_server_uri", "tcp://user:pw@localhost:1883", "user information is not allowed"},
         {"mqtt_server_uri", "tcp://localhost:1883/x", "expected tcp://host:port, nothing after the port"},
         {"mqtt_server_uri", "ssl://localhost:8883", "expected tcp://host:port"},
-        {"mqtt_server_uri", "", "expected tcp://host:port"},
+        {"mqtt_server_uri", "", ""},  // not configured: what a record without the key is saved with
         {"server_uri", "https://cloud.example:8443/api", ""},
         {"server_uri", "http://127.0.0.1:8080", ""},
         {"server_uri", "", ""},  // no cloud service (debug mode)
@@ -236,7 +236,6 @@ TEST(Configs, SaveReplacesTheFileWholeOrNotAtAll) {
     Configs c;
     c.path = dir / "config.json";
     c.LogLevel = "debug";
-    c.MqttServerURI = "tcp://localhost:1883";  // a saved record loads back only with a usable broker address
     c.SecurityKey = std::string(400, 'k');  // longer than the size cap below
     const std::string old = R"({"log_level":"info"})";
     struct Case {
