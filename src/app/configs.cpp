@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <optional>
+#include <string_view>
+
 #include "app/file_util.h"
 #include "app/log.h"
 #include "util/json_limits.h"
@@ -16,7 +19,77 @@ constexpr mode_t kOwnerOnly = 0600;
 
 std::string Masked(const std::string& secret) { return secret.empty() ? secret : kSecretMask; }
 
+bool AllDigits(std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// "" for a port from 1 to 65535 in plain digits, else what is wrong with it.
+std::string PortProblem(std::string_view port) {
+    if (port.empty()) return "no port";
+    if (!AllDigits(port)) return "the port is not a number";
+    if (port.size() > 5 || std::stoi(std::string(port)) < 1 || std::stoi(std::string(port)) > 65535)
+        return "the port is outside 1 to 65535";
+    return "";
+}
+
+// "" for a host (a name, an address, or an IPv6 address in brackets) with an optional
+// ":port", else what is wrong. The values themselves stay out of the text: a URI may carry a secret.
+std::string HostPortProblem(std::string_view authority, bool port_required) {
+    if (authority.find('@') != std::string_view::npos) return "user information is not allowed";
+    std::string_view host = authority;
+    std::optional<std::string_view> port;
+    if (!host.empty() && host.front() == '[') {
+        const auto close = host.find(']');
+        if (close == std::string_view::npos) return "an unclosed [ in the host";
+        if (close + 1 < host.size()) {
+            if (host[close + 1] != ':') return "text after the host's ]";
+            port = host.substr(close + 2);
+        }
+        host = host.substr(1, close - 1);
+    } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+        port = host.substr(colon + 1);
+        host = host.substr(0, colon);
+    }
+    if (host.empty()) return "no host";
+    if (port) return PortProblem(*port);
+    return port_required ? "no port" : "";
+}
+
+bool HasControlOrBlank(std::string_view s) {
+    for (const unsigned char c : s)
+        if (c <= ' ' || c == 0x7f) return true;
+    return false;
+}
+
 }  // namespace
+
+std::string BrokerAddressProblem(const std::string& uri) {
+    // Not configured: a record without the key is saved with it empty, and must load again.
+    if (uri.empty()) return "";
+    // mqtt:// has always been taken as the same thing.
+    std::string_view authority;
+    for (const std::string_view scheme : {"tcp://", "mqtt://"})
+        if (uri.rfind(scheme, 0) == 0) authority = std::string_view(uri).substr(scheme.size());
+    if (authority.data() == nullptr) return "expected tcp://host:port";
+    if (HasControlOrBlank(uri)) return "holds a blank or a control character";
+    if (authority.find_first_of("/?#") != std::string_view::npos) return "expected tcp://host:port, nothing after the port";
+    return HostPortProblem(authority, true);
+}
+
+std::string ServiceAddressProblem(std::string& uri) {
+    if (uri.empty()) return "";  // no cloud service configured
+    std::string_view rest;
+    for (const std::string_view scheme : {"http://", "https://"})
+        if (uri.rfind(scheme, 0) == 0) rest = std::string_view(uri).substr(scheme.size());
+    if (rest.data() == nullptr) return "expected an http:// or https:// address";
+    if (HasControlOrBlank(uri)) return "holds a blank or a control character";
+    if (uri.find('?') != std::string::npos) return "a query (?) is not allowed";
+    if (uri.find('#') != std::string::npos) return "a fragment (#) is not allowed";
+    if (auto why = HostPortProblem(rest.substr(0, rest.find('/')), false); !why.empty()) return why;
+    // The request paths are appended to it: "https://cloud/" would ask for "//hub/getKey".
+    while (uri.back() == '/') uri.pop_back();
+    return "";
+}
 
 std::string Configs::GetDataDir() const { return JoinPath(WorkDir, "data"); }
 std::string Configs::GetDefaultDir() const { return JoinPath(WorkDir, "defaults"); }
@@ -73,6 +146,14 @@ std::string Configs::FromJson(const nlohmann::json& j) {
     m.Text("configured_by", c.ConfiguredBy);
     m.Bool("debug_mode", c.DebugMode);
     if (!error.empty()) return "config: " + error;
+    // The addresses are checked only where they are given: an absent key keeps its value.
+    auto located = [&](const char* key, const std::string& why) {
+        return "config" + (path.empty() ? std::string() : " " + path) + ": " + key + ": " + why;
+    };
+    if (m.Get("mqtt_server_uri"))
+        if (const auto why = BrokerAddressProblem(c.MqttServerURI); !why.empty()) return located("mqtt_server_uri", why);
+    if (m.Get("server_uri"))
+        if (const auto why = ServiceAddressProblem(c.ServerURI); !why.empty()) return located("server_uri", why);
     *this = c;
     return "";
 }

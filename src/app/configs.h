@@ -53,4 +53,12 @@ struct Configs {
     std::string LogString(bool with_names = true) const;
 };
 
+// What is wrong with a broker address, or "" when it is empty or tcp://host:port (or
+// mqtt://host:port) with a port from 1 to 65535.
+std::string BrokerAddressProblem(const std::string& uri);
+// What is wrong with the cloud service's base address, or "" when it is empty or an http or https
+// address with a host and no user information, query or fragment; a trailing "/" is dropped from
+// `uri` then.
+std::string ServiceAddressProblem(std::string& uri);
+
 }  // namespace lokmar

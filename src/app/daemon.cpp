@@ -88,10 +88,10 @@ int Daemon::Start(const std::string& work_dir) {
     // The hub side is up and answers discovery: the service manager may count the daemon as
     // started. The cloud session comes after, however long the cloud takes.
     svc::Service().SetStatus(svc::ServiceNotifier::Part::Cloud,
-                             configs_.DebugMode ? "cloud link off (debug mode)" : "opening the cloud session");
-    svc::Service().Ready(bus_error.empty() ? "Connected to the broker at " + configs_.MqttServerURI
-                                           : "Broker at " + configs_.MqttServerURI +
-                                                 " not reachable yet, retrying in the background");
+                             cfg.DebugMode ? "cloud link off (debug mode)" : "opening the cloud session");
+    svc::Service().Ready(bus_error.empty() ? "Connected to the broker at " + cfg.MqttServerURI
+                                           : "Broker at " + cfg.MqttServerURI + " not reachable yet (" + bus_error +
+                                                 "), retrying in the background");
 
     socket_template_ = cloud::Socket();
     socket_template_.ConnectionOptions.UseSSL = true;

@@ -8,7 +8,8 @@
 namespace lokmar::bridge {
 namespace {
 
-using Json = nlohmann::ordered_json;
+// Received values: members are read by key, never in order.
+using Json = bus::Value;
 
 struct UsersReportPin {
     std::string alias;

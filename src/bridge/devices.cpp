@@ -18,10 +18,10 @@ struct Pd7Device {
     std::int64_t id = 0, batteryPercentage = 0, room = 0;
 };
 
-using Members = json::Members<bus::Json>;
+using Members = json::Members<bus::Value>;
 
 // Members of the wrong JSON type read as zero values; the first such member is noted in *error.
-std::vector<Pd7Device> ReadDevices(const bus::Json& list, std::string* error) {
+std::vector<Pd7Device> ReadDevices(const bus::Value& list, std::string* error) {
     std::vector<Pd7Device> devices;
     if (list.is_null()) return devices;
     if (!list.is_array()) {
@@ -30,7 +30,7 @@ std::vector<Pd7Device> ReadDevices(const bus::Json& list, std::string* error) {
     }
     for (std::size_t i = 0; i < list.size(); ++i) {
         Pd7Device dev;
-        if (const bus::Json& d = list[i]; !d.is_null()) {
+        if (const bus::Value& d = list[i]; !d.is_null()) {
             const Members m(d, "device[" + std::to_string(i) + "]", error);
             m.Object("client", [&](const Members& client) { client.Text("name", dev.name); });
             m.Object("fimp", [&](const Members& fimp) {
@@ -53,11 +53,11 @@ std::vector<Pd7Device> ReadDevices(const bus::Json& list, std::string* error) {
 
 // The devices of a hub core response's value: "param" -> "device".
 std::vector<Pd7Device> ReadResponseDevices(const bus::HubMessage& msg, std::string* error) {
-    const bus::Json value = bus::ReceivedValue(msg);
+    const bus::Value value = bus::ReceivedValue(msg);
     if (value.is_null()) return {};
     std::vector<Pd7Device> devices;
     Members(value, "response", error).Object("param", [&](const Members& param) {
-        if (const bus::Json* list = param.Find("device")) devices = ReadDevices(*list, error);
+        if (const bus::Value* list = param.Find("device")) devices = ReadDevices(*list, error);
     });
     return devices;
 }
@@ -110,6 +110,11 @@ void Devices::CmdHubGetAllDevices(const cloud::Command& cmd) {
             logx::Error("Can't read the address list ", *addresses, ": not a list of texts");
             return;
         }
+    }
+    if (const std::string refused = PendingFieldsRefused("cmd.hub.get_all_devices", cmd.resp_to, std::nullopt);
+        !refused.empty()) {
+        logx::Error(refused);
+        return;
     }
     store::GetAllDevicesEntry entry;
     entry.corid = cmd.resp_to;
@@ -198,11 +203,11 @@ void Devices::PollLocks() {
         pollCorid_.clear();
         logx::Info("<MqttAd> No response from queue for ",
                    std::chrono::duration_cast<std::chrono::seconds>(wait).count(), " seconds");
-        PollFrom(Result<bus::Json>::Fail("request timed out"));
+        PollFrom(Result<bus::Value>::Fail("request timed out"));
     });
 }
 
-void Devices::PollFrom(const Result<bus::Json>& list) {
+void Devices::PollFrom(const Result<bus::Value>& list) {
     if (!list) logx::Error(list.error());
     if (!list || list->empty()) return;
     std::string parse_error;

@@ -40,7 +40,7 @@ public:
 
 private:
     // The poll's second half, with the device list or why there is none.
-    void PollFrom(const Result<bus::Json>& list);
+    void PollFrom(const Result<bus::Value>& list);
 
     store::PendingStore& pending_;
     bus::BusClient& mqt_;

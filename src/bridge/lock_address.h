@@ -1,6 +1,7 @@
 #pragma once
 // A lock address from a cloud command ("7_0") becomes the last segment of a hub topic, so it must
 // hold the node/channel separator and nothing that could change the topic itself.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,22 @@ inline bool LockAddressRefused(const std::optional<std::string>& address) {
     if (!address) return false;
     if (address->find('_') == std::string::npos) return true;
     return address->find_first_of(std::string_view("/+#\0", 4)) != std::string::npos;
+}
+
+// A pending request keeps the cloud's correlation id and the lock address for as long as it waits,
+// in memory and in every write of the list file: both are held to a few bytes.
+inline constexpr std::size_t kMaxCoridBytes = 256;
+inline constexpr std::size_t kMaxLockAddressBytes = 64;
+
+// Why a command with these fields is not kept, or empty when it may be. The values themselves are
+// never part of it: they may be huge.
+inline std::string PendingFieldsRefused(const std::string& task, const std::string& corid,
+                                        const std::optional<std::string>& address) {
+    if (corid.size() > kMaxCoridBytes)
+        return "Refused " + task + ": its correlation id is over " + std::to_string(kMaxCoridBytes) + " bytes";
+    if (address && address->size() > kMaxLockAddressBytes)
+        return "Refused " + task + ": its lock address is over " + std::to_string(kMaxLockAddressBytes) + " bytes";
+    return "";
 }
 
 }  // namespace lokmar::bridge

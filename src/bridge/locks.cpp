@@ -33,6 +33,10 @@ void Locks::CmdLockSet(const cloud::Command& cmd) {
         logx::Info(kAddressRefused);
         return;
     }
+    if (const std::string refused = PendingFieldsRefused("cmd.lock.set", cmd.resp_to, address); !refused.empty()) {
+        logx::Error(refused);
+        return;
+    }
     entry.address = address.value_or("");
     entry.lockState = cmd.ParamBool("lockState");
     entry.timestamp = cloud::NowUnix();
@@ -47,6 +51,10 @@ void Locks::CmdLockSet(const cloud::Command& cmd) {
 
 void Locks::CmdLockGet(const cloud::Command& cmd) {
     const auto address = cmd.Param("address");
+    if (const std::string refused = PendingFieldsRefused("cmd.lock.get", cmd.resp_to, address); !refused.empty()) {
+        logx::Error(refused);
+        return;
+    }
     if (address) logx::Info(*address);
     store::CmdLockGetEntry entry;
     entry.corid = cmd.resp_to;
@@ -66,8 +74,8 @@ void Locks::EvtLockReport(const bus::InboundMessage& in) {
     // The value as received (an object value as the lock wrote it); is_secured as its JSON text,
     // a string's without the quotes, so "true", true and 1 all read as secured.
     std::optional<std::string> raw;
-    const bus::Json value = bus::ReceivedValue(*in.message);
-    const bus::Json* is_secured = nullptr;
+    const bus::Value value = bus::ReceivedValue(*in.message);
+    const bus::Value* is_secured = nullptr;
     if (value.is_object()) {
         if (const auto it = value.find("is_secured"); it != value.end()) is_secured = &*it;
     }

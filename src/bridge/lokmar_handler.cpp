@@ -186,7 +186,9 @@ void LokmarHandler::ArmTicker() {
 void LokmarHandler::RestartTicker(std::int64_t interval) {
     logx::Info("<flh> Restarting ticker and updating the interval to ", interval, " milliseconds");
     if (interval > 0) {
-        tickerPeriod_ = std::chrono::milliseconds(interval);
+        // The heartbeat check keeps the interval as announced; the ticker itself (sweep, check,
+        // reconnection) runs at most once per poll unit, however short the announced period.
+        tickerPeriod_ = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(interval), timings_.poll_unit);
     } else {
         logx::Warn("<flh> Ticker interval of ", interval, " ms is not positive; keeping ", tickerPeriod_.count(), " ms");
     }
@@ -202,6 +204,7 @@ void LokmarHandler::FeedWatchdog() {
 }
 
 void LokmarHandler::Tick() {
+    ++ticks_;
     SweepPending();
     if (debugmode_) return;
     CheckHeartbeat();

@@ -97,6 +97,8 @@ public:
     std::int64_t HeartbeatInterval() const { return heartbeatInterval_.load(); }
     std::int64_t LastHeartbeat() const { return lastHeartbeat_.load(); }
     void SetLastHeartbeatForTest(std::int64_t unix_seconds) { lastHeartbeat_ = unix_seconds; }
+    // Ticks run so far.
+    std::uint64_t Ticks() const { return ticks_.load(); }
     const std::string& ShardURL() const { return shardURL_; }
     // The features, for tests that call them straight. Their members other than PollLocks run
     // only on the executor.
@@ -151,6 +153,7 @@ private:
     cloud::Socket socket_;
     std::atomic<std::int64_t> lastHeartbeat_{0};     // Unix seconds
     std::atomic<std::int64_t> heartbeatInterval_{0};  // milliseconds
+    std::atomic<std::uint64_t> ticks_{0};
     const bool debugmode_;
     const std::string serverURI_;
     std::string shardURL_;

@@ -148,6 +148,10 @@ void ScheduleEntryHandler::setSchedule(const cloud::Command& cmd) {
         logx::Error("Request does not contain both device address and channel. Example '7_0'");
         return;
     }
+    if (const std::string refused = PendingFieldsRefused(task, resp_to, address); !refused.empty()) {
+        logx::Error(refused);
+        return;
+    }
     const std::int64_t slot = cmd.ParamInt("slot");
     const LockDateTime start = ReadDateTime(cmd, "from");
     const LockDateTime end = ReadDateTime(cmd, "to");
@@ -217,7 +221,7 @@ void ScheduleEntryHandler::handleResponse(const bus::HubMessage& msg) {
     ScheduleID key;
     bool decoded = false;
     if (msg.value_type == "object") {
-        const Json doc = Json::parse(msg.raw_value, nullptr, false);
+        const bus::Value doc = bus::Value::parse(msg.raw_value, nullptr, false);
         if (doc.is_null()) {
             decoded = true;  // a null value decodes as nothing at all
         } else if (doc.is_object()) {

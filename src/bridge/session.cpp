@@ -25,18 +25,6 @@ bool StartsWithNoCase(const std::string& text, std::string_view prefix) {
     return true;
 }
 
-// The PIN of a user-code command must never reach the log.
-std::string Loggable(const std::string& text) {
-    auto doc = nlohmann::ordered_json::parse(text, nullptr, false);
-    if (doc.is_discarded()) return text.find("pin") == std::string::npos ? text : "(unreadable message not logged)";
-    auto msg = doc.find("message");
-    if (msg == doc.end() || !msg->is_object()) return text;
-    auto params = msg->find("parameters");
-    if (params == msg->end() || !params->is_object() || !params->contains("pin")) return text;
-    (*params)["pin"] = "****";
-    return doc.dump();
-}
-
 }  // namespace
 
 Result<std::string> LokmarHandler::GetShardURL(const std::string& url) {
@@ -194,7 +182,14 @@ void LokmarHandler::Websocket() {
             logx::Warn("<flh> Dropped a cloud message nesting deeper than ", json::kMaxDepth);
             return;
         }
-        if (logx::Enabled(logx::Level::Debug)) logx::Debug("<flh> Received message - ", Loggable(text));
+        // Before the debug copy, which keeps the members in order: its cost grows with their square.
+        if (!json::MembersWithin(text)) {
+            logx::Warn("<flh> Dropped a cloud message with more than ", json::kMaxObjectMembers,
+                       " members in one object or more than ", json::kMaxValues, " values");
+            return;
+        }
+        // The PIN of a user-code command must never reach the log.
+        if (logx::Enabled(logx::Level::Debug)) logx::Debug("<flh> Received message - ", cloud::LoggableText(text));
         routeSocketMessage(text);
     };
     socket_.OnPingReceived = [this](const std::string& data, cloud::Socket&) {

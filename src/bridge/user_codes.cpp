@@ -31,6 +31,13 @@ UserCodeRequest ReadUserCodeRequest(const cloud::Command& cmd) {
     return r;
 }
 
+// Logs why the request cannot be kept, if it cannot.
+bool FieldsRefused(const std::string& task, const UserCodeRequest& r) {
+    const std::string refused = PendingFieldsRefused(task, r.corid, r.address);
+    if (!refused.empty()) logx::Error(refused);
+    return !refused.empty();
+}
+
 template <typename Entry>
 Entry PendingFrom(const UserCodeRequest& r) {
     Entry e;
@@ -61,10 +68,10 @@ std::string DecodeConfigReport(const bus::HubMessage& msg, ConfigReport& out) {
     out.val_t = msg.value_type;
     if (msg.props) out.props = *msg.props;
     if (msg.tags) out.tags = *msg.tags;
-    const Json val = bus::ReceivedValue(msg);
+    const bus::Value val = bus::ReceivedValue(msg);
     if (val.is_null()) return "";
     std::string first_error;
-    const json::Members<Json> m(val, "val", &first_error);
+    const json::Members<bus::Value> m(val, "val", &first_error);
     m.Text("alias", out.alias);
     m.Text("slot", out.slot);
     m.Text("user_id", out.user_id);
@@ -111,6 +118,7 @@ void UserCodes::CmdUsercodeSet(const cloud::Command& cmd) {
                     "number being the address followed by the channel.");
         return;
     }
+    if (FieldsRefused("cmd.usercode.set", r)) return;
     auto entry = PendingFrom<store::CmdUsercodeSetEntry>(r);
     entry.pin = "";
     entry.userstatus = "enabled";
@@ -132,6 +140,7 @@ void UserCodes::CmdUsercodeSet(const cloud::Command& cmd) {
 void UserCodes::CmdUsercodeGet(const cloud::Command& cmd, const std::string& task) {
     const UserCodeRequest r = ReadUserCodeRequest(cmd);
     if (LockAddressRefused(r.address)) return;
+    if (FieldsRefused("cmd.usercode.get", r)) return;
     const auto entry = PendingFrom<store::CmdUsercodeGetEntry>(r);
     auto send = [this, task, address = entry.address, slot = r.slot] {
         Json val = Json::object();
@@ -148,6 +157,7 @@ void UserCodes::CmdUsercodeGet(const cloud::Command& cmd, const std::string& tas
 void UserCodes::CmdUsercodeClear(const std::shared_ptr<const cloud::Command>& cmd) {
     const UserCodeRequest r = ReadUserCodeRequest(*cmd);
     if (LockAddressRefused(r.address)) return;
+    if (FieldsRefused("cmd.usercode.clear", r)) return;
     const auto entry = PendingFrom<store::CmdUsercodeClearEntry>(r);
     RecordThenSend(
         pending_, [&](store::AllRequests& all) { store::Append(all.CmdUsercodeClear, entry); },

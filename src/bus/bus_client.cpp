@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/log.h"
+#include "app/service_notify.h"
 #include "util/json_limits.h"
 #include "util/json_write.h"
 #include "util/uuid.h"
@@ -57,11 +58,13 @@ BusClient::BusClient(BusSettings settings, const Timings& timings) : settings_(s
         host_ = rest;
     }
     if (!port_text.empty()) {
-        try {
-            port_ = std::stoi(port_text);
-        } catch (...) {
+        // Digits only, 1 to 65535: "1883x" or "-1" would otherwise pass as some other port.
+        const bool digits = port_text.size() <= 5 && port_text.find_first_not_of("0123456789") == std::string::npos;
+        const int port = digits ? std::stoi(port_text) : 0;
+        if (port >= 1 && port <= 65535)
+            port_ = port;
+        else
             uri_error_ = "invalid broker port: " + port_text;
-        }
     }
     if (host_.empty() && uri_error_.empty()) uri_error_ = "no broker host in URI \"" + settings_.uri + "\"";
 
@@ -153,6 +156,14 @@ void BusClient::NetworkLoop() {
             if (!SleepUnlessStopped(backoff)) break;
         }
         const std::string err = AttemptConnect();
+        if (!err.empty() && err != "stopped") {
+            // Why, and where: the specified retry lines say neither.
+            logx::Warn("<MqttAd> Can't connect to the broker at ", settings_.uri, ": ", err);
+            svc::Service().SetStatus(svc::ServiceNotifier::Part::Broker,
+                                     "broker at " + settings_.uri + " not reachable (" + err + "), retrying");
+        } else if (err.empty()) {
+            svc::Service().SetStatus(svc::ServiceNotifier::Part::Broker, "Connected to the broker at " + settings_.uri);
+        }
         l.lock();
         if (stopping_) {
             if (requested) attempt_requested_ = false;

@@ -40,21 +40,21 @@ HubMessage HubApiClient::PdRequest(const Json& components) const {
     return req;
 }
 
-Result<Json> HubApiClient::ParamFrom(const HubMessage& answer) {
-    Json v = Json::parse(answer.raw_value, nullptr, false);
-    if (v.is_discarded() || !v.is_object()) return Result<Json>::Fail("hub core answered with an unreadable value");
+Result<Value> HubApiClient::ParamFrom(const HubMessage& answer) {
+    Value v = Value::parse(answer.raw_value, nullptr, false);
+    if (v.is_discarded() || !v.is_object()) return Result<Value>::Fail("hub core answered with an unreadable value");
     if (v.contains("success") && v["success"].is_boolean() && !v["success"].get<bool>()) {
-        return Result<Json>::Fail("hub core reported a failure: " +
+        return Result<Value>::Fail("hub core reported a failure: " +
                                   (v.contains("errors") ? v["errors"].dump() : std::string("no details")));
     }
-    if (!v.contains("param") || !v["param"].is_object()) return Json::object();
+    if (!v.contains("param") || !v["param"].is_object()) return Value::object();
     return v["param"];
 }
 
-Result<Json> HubApiClient::Request(const Json& components, std::chrono::milliseconds timeout) {
+Result<Value> HubApiClient::Request(const Json& components, std::chrono::milliseconds timeout) {
     std::string error;
     auto rsp = bus_.SendRequest(kCoreTopic, PdRequest(components), timeout, &error);
-    if (!rsp) return Result<Json>::Fail(error);
+    if (!rsp) return Result<Value>::Fail(error);
     return ParamFrom(*rsp);
 }
 
@@ -67,7 +67,7 @@ void HubApiClient::LoadSite() {
         if (param) {
             for (const char* c : kSiteComponents) {
                 auto it = param->find(c);
-                site_[c] = (it != param->end() && it->is_array()) ? *it : Json::array();
+                site_[c] = (it != param->end() && it->is_array()) ? Json(*it) : Json::array();
             }
             return;
         }
@@ -96,11 +96,11 @@ const char* HubApiClient::CoreTopic() { return kCoreTopic; }
 
 HubMessage HubApiClient::DevicesRequest() const { return PdRequest(Json::array({"device"})); }
 
-Result<Json> HubApiClient::DevicesFrom(const HubMessage& answer) {
+Result<Value> HubApiClient::DevicesFrom(const HubMessage& answer) {
     auto param = ParamFrom(answer);
     if (!param) return param;
     auto it = param->find("device");
-    return (it != param->end() && it->is_array()) ? *it : Json::array();
+    return (it != param->end() && it->is_array()) ? *it : Value::array();
 }
 
 }  // namespace lokmar::bus

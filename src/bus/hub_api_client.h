@@ -24,7 +24,7 @@ public:
     // for it: the request to publish on CoreTopic() (its answer carries its uid as corid, and is
     // due within DeviceListTimeout()), and the list read from that answer.
     HubMessage DevicesRequest() const;
-    static Result<Json> DevicesFrom(const HubMessage& answer);
+    static Result<Value> DevicesFrom(const HubMessage& answer);
     static const char* CoreTopic();
     std::chrono::milliseconds DeviceListTimeout() const { return timings_.device_list_timeout; }
 
@@ -33,8 +33,8 @@ public:
 private:
     HubMessage PdRequest(const Json& components) const;
     // The "param" object of the hub core's answer.
-    static Result<Json> ParamFrom(const HubMessage& answer);
-    Result<Json> Request(const Json& components, std::chrono::milliseconds timeout);
+    static Result<Value> ParamFrom(const HubMessage& answer);
+    Result<Value> Request(const Json& components, std::chrono::milliseconds timeout);
     void LoadSite();
 
     const std::string client_id_;

@@ -18,22 +18,22 @@ bool IsMapType(const std::string& t) {
 }
 
 // A property or text member: strings as they are, anything else as its JSON text.
-std::string AsText(const Json& v) {
+std::string AsText(const Value& v) {
     if (v.is_string()) return v.get<std::string>();
     try {
-        return json::Compact(v);
+        return json::Compact(Json(v));
     } catch (const json::WriteError&) {
         return "";
     }
 }
 
-std::string StringMember(const Json& obj, const char* key) {
+std::string StringMember(const Value& obj, const char* key) {
     auto it = obj.find(key);
     return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // Integers only in integer syntax and within int64; anything else reads as 0.
-std::int64_t AsInt(const Json& v) {
+std::int64_t AsInt(const Value& v) {
     if (v.is_number_unsigned()) {
         const auto u = v.get<std::uint64_t>();
         return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
@@ -44,29 +44,32 @@ std::int64_t AsInt(const Json& v) {
 }
 
 // Held as a JSON float even for an integer, so the value keeps its type when passed on.
-Json AsFloat(const Json& v) { return Json(v.is_number() ? v.get<double>() : 0.0); }
+Json AsFloat(const Value& v) { return Json(v.is_number() ? v.get<double>() : 0.0); }
 
-Json AsBool(const Json& v) { return Json(v.is_boolean() && v.get<bool>()); }
+Json AsBool(const Value& v) { return Json(v.is_boolean() && v.get<bool>()); }
 
+// The decoded map's keys are unique and sorted already: each member is appended, never searched for.
 template <typename F>
-Json MapOf(const Json& v, F convert) {
+Json MapOf(const Value& v, F convert) {
     Json out = Json::object();
     if (!v.is_object()) return out;
-    for (const auto& [k, e] : v.items()) out[k] = convert(e);
+    auto& members = out.get_ref<Json::object_t&>();
+    members.reserve(v.size());
+    for (const auto& [k, e] : v.items()) members.emplace_back(k, convert(e));
     return out;
 }
 
 template <typename F>
-Json ArrayOf(const Json& v, F convert) {
+Json ArrayOf(const Value& v, F convert) {
     Json out = Json::array();
     if (!v.is_array()) return out;
     for (const auto& e : v) out.push_back(convert(e));
     return out;
 }
 
-Json TypedValue(const std::string& value_type, const Json& v) {
-    auto text = [](const Json& e) { return Json(AsText(e)); };
-    auto integer = [](const Json& e) { return Json(AsInt(e)); };
+Json TypedValue(const std::string& value_type, const Value& v) {
+    auto text = [](const Value& e) { return Json(AsText(e)); };
+    auto integer = [](const Value& e) { return Json(AsInt(e)); };
     if (value_type == "string" || value_type == "bin") return Json(v.is_string() ? v.get<std::string>() : "");
     if (value_type == "int") return integer(v);
     if (value_type == "float") return AsFloat(v);
@@ -108,7 +111,7 @@ HubMessage HubMessage::New(std::string type, std::string service, std::string va
 HubMessage HubMessage::FromBytes(std::string_view payload) {
     HubMessage m;
     m.props = Props{};
-    const Json doc = Json::parse(payload.begin(), payload.end(), nullptr, false);
+    const Value doc = Value::parse(payload.begin(), payload.end(), nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return m;
 
     m.type = StringMember(doc, "type");
@@ -132,7 +135,7 @@ HubMessage HubMessage::FromBytes(std::string_view payload) {
             if (const auto raw = json::RawDocument::Trusted(payload).Find({"val"})) m.raw_value = std::string(raw->token);
         }
     } else {
-        static const Json kNull;
+        static const Value kNull;
         m.value = TypedValue(m.value_type, val != doc.end() ? *val : kNull);
     }
     return m;
@@ -148,7 +151,9 @@ std::string HubMessage::Serialize() const {
         std::map<std::string, const Json*> sorted;
         for (const auto& [k, v] : value.items()) sorted.emplace(k, &v);
         Json ordered = Json::object();
-        for (const auto& [k, v] : sorted) ordered[k] = *v;
+        auto& members = ordered.get_ref<Json::object_t&>();
+        members.reserve(sorted.size());
+        for (const auto& [k, v] : sorted) members.emplace_back(k, *v);  // unique keys: appended, not searched for
         out["val"] = std::move(ordered);
     } else {
         out["val"] = value;
@@ -171,10 +176,10 @@ std::string HubMessage::Serialize() const {
     return json::Compact(out);
 }
 
-Json ReceivedValue(const HubMessage& m) {
-    if (!m.value.is_null() || m.raw_value.empty()) return m.value;
-    Json v = Json::parse(m.raw_value, nullptr, false);
-    return v.is_discarded() ? Json() : v;
+Value ReceivedValue(const HubMessage& m) {
+    if (!m.value.is_null() || m.raw_value.empty()) return Value(m.value);
+    Value v = Value::parse(m.raw_value, nullptr, false);
+    return v.is_discarded() ? Value() : v;
 }
 
 }  // namespace lokmar::bus

@@ -11,13 +11,17 @@
 namespace lokmar::bus {
 
 using Json = nlohmann::ordered_json;
+// A value decoded from a received message. Nothing reads a received object's members in order, and
+// a value that keeps that order searches its members on every insert: one hostile object of many
+// thousand members would hold the bus thread for seconds.
+using Value = nlohmann::json;
 using Props = std::map<std::string, std::string>;
 
 struct HubMessage {
     std::string type;        // "type"
     std::string service;     // "serv"
     std::string value_type;  // "val_t"
-    Json value;              // "val": null when there is none
+    Json value;              // "val": null when there is none; a received map holds its keys sorted
     std::optional<std::vector<std::string>> tags;  // "tags": null when absent or empty
     std::optional<Props> props;                    // "props": null when absent, an object otherwise
     std::string version;         // "ver"
@@ -46,6 +50,6 @@ struct HubMessage {
 // The message's value as it was received: the typed value, or for an object value its raw text
 // read as JSON (null when it is not JSON). Serialize leaves an object value out, so handlers that
 // read a received envelope take "val" from here.
-Json ReceivedValue(const HubMessage& m);
+Value ReceivedValue(const HubMessage& m);
 
 }  // namespace lokmar::bus

@@ -27,6 +27,11 @@ std::int64_t ReadInt(std::string_view text, std::initializer_list<std::string_vi
 // True only for the JSON literal true; the string "true", other values and a missing key give false.
 bool ReadBool(std::string_view text, std::initializer_list<std::string_view> path);
 
+// The text as the debug log shows it: as received, except that the value of a PIN (message ->
+// parameters -> pin) reads "****", in a copy that keeps the members in their order. Such a copy
+// costs the square of an object's members: bound them first (json::MembersWithin).
+std::string LoggableText(const std::string& text);
+
 // A command from the cloud, read once where it arrives: its text checked once, its envelope taken
 // out, its parameters read by key path from `doc` without checking the text again. Stays where it
 // was made (`doc` points into `text`): share it, do not copy it.

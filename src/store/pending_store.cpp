@@ -1,5 +1,7 @@
 #include "store/pending_store.h"
 
+#include <unordered_set>
+
 #include "app/log.h"
 #include "util/json_write.h"
 
@@ -21,29 +23,67 @@ void BoundList(RequestList<T>& list, const char* name) {
 PendingStore::PendingStore(DocumentStore& db, std::function<void(std::function<void()>)> defer)
     : db_(db), defer_(std::move(defer)) {}
 
-bool PendingStore::Load() {
-    if (all_) return true;
+namespace {
+
+// `from`'s entries go ahead of those `into` holds; one `into` already holds is not taken twice.
+template <typename T>
+void Prepend(RequestList<T>& into, RequestList<T>& from) {
+    if (!from) return;
+    if (!into) {
+        into = std::move(from);
+        return;
+    }
+    std::unordered_set<std::string> held;
+    for (const auto& e : *into) held.insert(EntryKey(e));
+    std::vector<T> merged;
+    merged.reserve(from->size() + into->size());
+    for (auto& e : *from)
+        if (!held.contains(EntryKey(e))) merged.push_back(std::move(e));
+    for (auto& e : *into) merged.push_back(std::move(e));
+    *into = std::move(merged);
+}
+
+void TakeIn(AllRequests& into, AllRequests& from) {
+    Prepend(into.GetAllDevices, from.GetAllDevices);
+    Prepend(into.CmdLockSet, from.CmdLockSet);
+    Prepend(into.CmdLockGet, from.CmdLockGet);
+    Prepend(into.CmdUsercodeSet, from.CmdUsercodeSet);
+    Prepend(into.CmdUsercodeGet, from.CmdUsercodeGet);
+    Prepend(into.CmdUsercodeClear, from.CmdUsercodeClear);
+    // Carried as read: memory never changes them.
+    into.CmdScheduleEntrySet = std::move(from.CmdScheduleEntrySet);
+    into.CmdScheduleEntryGet = std::move(from.CmdScheduleEntryGet);
+    into.CmdScheduleEntryClear = std::move(from.CmdScheduleEntryClear);
+}
+
+}  // namespace
+
+void PendingStore::Load() {
+    if (all_) return;
+    all_.emplace();
+    std::string error;
+    file_unread_ = !TakeInFile(&error);
+    if (file_unread_) logx::Error(error, "; the file is left as it is, the requests are kept in memory");
+}
+
+bool PendingStore::TakeInFile(std::string* error) {
     AllRequests read;
-    const ReadStatus st = ReadRequests(db_, &read);
-    if (st.ok() || st.kind == ReadStatus::NotFound) {
-        all_ = std::move(read);
-        return true;
-    }
+    ReadStatus st = ReadRequests(db_, &read);
     if (st.kind == ReadStatus::Malformed) {
-        // The store's own update moves the damaged file aside, logs it, and starts from nothing.
-        AllRequests fresh;
-        const std::string err = UpdateRequests(db_, [&](AllRequests& stored) {
-            fresh = stored;
-            return false;
-        });
-        if (!err.empty()) logx::Error(err);
-        all_ = std::move(fresh);
-        return true;
+        // The store's own update moves the damaged file aside and logs it; one that could not be
+        // moved is still there, still damaged, and stays unwritten.
+        if (const std::string err = UpdateRequests(db_, [](AllRequests&) { return false; }); !err.empty())
+            logx::Error(err);
+        read = AllRequests();
+        st = ReadRequests(db_, &read);
     }
-    // A file that is there but cannot be read is never overwritten: each change goes through the
-    // file itself until it can be read.
-    logx::Error(st.error);
-    return false;
+    if (st.kind == ReadStatus::NotFound) return true;
+    if (!st.ok()) {
+        *error = st.error;
+        return false;
+    }
+    TakeIn(*all_, read);
+    return true;
 }
 
 void PendingStore::Bound() {
@@ -53,10 +93,16 @@ void PendingStore::Bound() {
 std::string PendingStore::Write() {
     write_due_ = false;
     std::string err;
-    try {
-        err = db_.WriteText(kRequestsCollection, kListResource, all_->ToText(), Durability::kAtomic);
-    } catch (const json::WriteError& e) {
-        err = e.what();
+    if (file_unread_ && !TakeInFile(&err)) {
+        err += "; not written, the requests are kept in memory";
+    } else {
+        file_unread_ = false;
+        Bound();
+        try {
+            err = db_.WriteText(kRequestsCollection, kListResource, all_->ToText(), Durability::kAtomic);
+        } catch (const json::WriteError& e) {
+            err = e.what();
+        }
     }
     // Whatever waits for this write learns how it went, also when an Update wrote it meanwhile.
     for (auto& w : after_write_)
@@ -65,17 +111,16 @@ std::string PendingStore::Write() {
 }
 
 std::string PendingStore::Update(const std::function<bool(AllRequests&)>& change) {
-    if (!Load()) return UpdateRequests(db_, change);
+    Load();
     if (!change(*all_) && !write_due_) return "";
     Bound();
     return Write();
 }
 
 void PendingStore::Update(const std::function<bool(AllRequests&)>& change, Then then) {
+    Load();
     std::optional<std::string> error;
-    if (!Load()) {
-        error = UpdateRequests(db_, change);
-    } else if (change(*all_)) {
+    if (change(*all_)) {
         Bound();
         write_due_ = true;
     } else if (after_write_.empty()) {
@@ -90,10 +135,7 @@ void PendingStore::Update(const std::function<bool(AllRequests&)>& change, Then 
 }
 
 void PendingStore::Defer(const std::function<bool(AllRequests&)>& change) {
-    if (!Load()) {
-        if (const std::string err = UpdateRequests(db_, change); !err.empty()) logx::Error(err);
-        return;
-    }
+    Load();
     if (!change(*all_)) return;
     write_due_ = true;
     ScheduleFlush();
@@ -115,10 +157,8 @@ void PendingStore::Flush() {
 }
 
 AllRequests PendingStore::Snapshot() {
-    if (Load()) return *all_;
-    AllRequests read;
-    if (const ReadStatus st = ReadRequests(db_, &read); !st.ok() && st.kind != ReadStatus::NotFound) logx::Error(st.error);
-    return read;
+    Load();
+    return *all_;
 }
 
 }  // namespace lokmar::store

@@ -3,6 +3,11 @@
 // first use; after that it is only written, whole (temporary file and rename, no flush to the device:
 // its entries expire within seconds, so a power cut outlasts them anyway). One owner uses it, on one
 // thread.
+//
+// The requests live in memory whatever happens to the file: a write that fails is reported to the
+// change that asked for it and tried again, whole, with the next change. A file that is there but
+// could not be read is never written over: each change reads it again first, and once it can be
+// read its requests join those in memory (a damaged one is moved aside first).
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -42,7 +47,11 @@ public:
     [[nodiscard]] AllRequests Snapshot();
 
 private:
-    bool Load();
+    // Reads the file at the first use; memory holds the requests from then on, whatever the file.
+    void Load();
+    // Takes the file's requests in, ahead of those in memory. False, with *error, while the file is
+    // there but cannot be used: it must not be written over then.
+    bool TakeInFile(std::string* error);
     // Drops the oldest entries of lists beyond their bound, each with a warning.
     void Bound();
     [[nodiscard]] std::string Write();
@@ -52,7 +61,8 @@ private:
 
     DocumentStore& db_;
     const std::function<void(std::function<void()>)> defer_;
-    std::optional<AllRequests> all_;  // empty until read; stays empty while the file cannot be read
+    std::optional<AllRequests> all_;  // empty until the first use
+    bool file_unread_ = false;        // the file is there but was never read: it is not written
     bool write_due_ = false;          // memory holds changes the file does not
     bool flush_scheduled_ = false;    // a shared write is on its way
     struct AfterWrite {

@@ -1,5 +1,7 @@
 #include "util/json_limits.h"
 
+#include <vector>
+
 namespace lokmar::json {
 
 std::size_t NestingDepth(std::string_view text, std::size_t stop_above) {
@@ -38,6 +40,66 @@ std::size_t NestingDepth(std::string_view text, std::size_t stop_above) {
         }
     }
     return deepest;
+}
+
+bool MembersWithin(std::string_view text, std::size_t max_members, std::size_t max_values) {
+    struct Level {
+        bool object;
+        std::size_t members;
+    };
+    std::vector<Level> open;
+    std::size_t values = 0;
+    bool in_string = false;
+    bool escaped = false;
+    bool value_next = true;  // the next token starts a value: at the start, after '[', ':' or an array's ','
+    bool key_next = false;   // the next token starts a member: after '{' or an object's ','
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        if (key_next && c != '}') {
+            if (!open.empty() && ++open.back().members > max_members) return false;
+        } else if (value_next && c != ']') {
+            if (++values > max_values) return false;
+        }
+        key_next = value_next = false;
+        switch (c) {
+            case '"':
+                in_string = true;
+                break;
+            case '{':
+                open.push_back({true, 0});
+                key_next = true;
+                break;
+            case '[':
+                open.push_back({false, 0});
+                value_next = true;
+                break;
+            case '}':
+            case ']':
+                if (!open.empty()) open.pop_back();
+                break;
+            case ':':
+                value_next = true;
+                break;
+            case ',':
+                if (open.empty() || !open.back().object)
+                    value_next = true;
+                else
+                    key_next = true;
+                break;
+            default:
+                break;
+        }
+    }
+    return true;
 }
 
 }  // namespace lokmar::json

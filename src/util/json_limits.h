@@ -18,4 +18,15 @@ inline bool DepthWithin(std::string_view text, std::size_t max_depth = kMaxDepth
     return NestingDepth(text, max_depth) <= max_depth;
 }
 
+// Bounds for a text decoded into a value that keeps its members in order, whose insert searches the
+// members so far: the decode costs the square of an object's members.
+inline constexpr std::size_t kMaxObjectMembers = 10'000;  // members of one object
+inline constexpr std::size_t kMaxValues = 100'000;        // values of one text, arrays and objects included
+
+// True when no object in `text` has more than `max_members` members and the text holds no more than
+// `max_values` values. One pass, stopping at the first excess; strings are skipped as NestingDepth
+// skips them. Malformed text is the parser's business: it is counted as far as it goes.
+bool MembersWithin(std::string_view text, std::size_t max_members = kMaxObjectMembers,
+                   std::size_t max_values = kMaxValues);
+
 }  // namespace lokmar::json

@@ -1,6 +1,8 @@
 #include "app/daemon.h"
 
 #include <gtest/gtest.h>
+
+#include <tuple>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -79,6 +81,20 @@ TEST(Daemon, ConfigurationThatCannotBePreparedStopsWithStatus2) {
         EXPECT_EQ(p.Wait(), 2);
         EXPECT_NE(p.Stderr().find("Can't load config file."), std::string::npos) << p.Stderr();
         EXPECT_FALSE(std::filesystem::exists(dir / "x.log")) << "no log file before the configuration is loaded";
+    }
+    // A wrong address: one line naming the file, the key and the fault, before anything starts.
+    for (const auto& [key, value, fault] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"mqtt_server_uri", "tcp://127.0.0.1:70000", "the port is outside 1 to 65535"},
+             {"server_uri", "https://cloud.example/?a=1", "a query (?) is not allowed"}}) {
+        TempDir dir;
+        WriteText(dir / "data/config.json", "{\"" + key + "\":\"" + value + "\",\"log_file\":\"" + (dir / "x.log") + "\"}");
+        Process p({LOKMAR_BINARY, "-c", dir.path()});
+        EXPECT_EQ(p.Wait(), 2) << value;
+        const std::string line = "config " + (dir / "data/config.json") + ": " + key + ": " + fault;
+        const std::string out = p.Stdout();
+        EXPECT_EQ(out.substr(out.size() - std::min(out.size(), line.size())), line) << out;
+        EXPECT_NE(p.Stderr().find("Can't load config file."), std::string::npos) << p.Stderr();
+        EXPECT_FALSE(std::filesystem::exists(dir / "x.log"));
     }
     // Files the parser refuses with other kinds of error than a syntax error.
     for (const std::string& text : std::vector<std::string>{R"({"poll_time_sec":1e400})", R"({"log_level":-1e400})",

@@ -212,6 +212,25 @@ int ThreadCount() {
     return -1;
 }
 
+TEST_F(BridgeTest, HeartbeatBelowTheTickerFloorIsKeptButTheTickerRunsAtMostOncePerPollUnit) {
+    timings_.poll_unit = 200ms;  // the floor; a second in the shipped program
+    Make();
+    handler_->Init();
+    handler_->Start(100000);
+    ASSERT_TRUE(shard_.WaitConnections(1, 5s));
+    shard_.SendText(R"({"resp_to":"c","timeout":5000,"message":{"task":"cmd.system.initinfo","parameters":{"heartbeat":1}}})");
+    ASSERT_TRUE(shard_.WaitFrames(0, 1, 5s));
+    EXPECT_EQ(nlohmann::json::parse(shard_.Frames(0)[0].data)["message"]["code"], 200);
+    EXPECT_EQ(handler_->HeartbeatInterval(), 1) << "the heartbeat check keeps the interval as received";
+    ASSERT_TRUE(log_.WaitFor("<flh> Restarting ticker and updating the interval to 1 milliseconds"));
+
+    const std::uint64_t first = handler_->Ticks();
+    const auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitUntil([&] { return handler_->Ticks() >= first + 4; }, 10s));
+    // Ticks first+1 to first+4 are three periods apart, whatever the machine's speed.
+    EXPECT_GE(std::chrono::steady_clock::now() - since, 3 * 200ms);
+}
+
 TEST_F(BridgeTest, ABurstOfWaitingCommandsRunsOnTheSameThreadsAndStopEndsTheirWaits) {
     // Every schedule command waits before its read-back; that wait must not hold a thread.
     timings_.schedule_report_wait = 1h;

@@ -2,6 +2,7 @@
 // plays the locks and the hub core.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "bridge_fixture.h"
@@ -238,6 +239,68 @@ TEST_F(LocksTest, AddressesThatCannotNameALockAreRefusedAndNothingIsSent) {
     Cloud(LockSet("no-address", R"({"lockState":true})"));
     ASSERT_TRUE(lockPeer_.WaitFor(kLockCmds, 2));
     EXPECT_EQ(LockCommands()[1].topic, "pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:door_lock/ad:");
+}
+
+TEST_F(LocksTest, OverlongCorrelationIdsAndAddressesAreRefusedAndNothingIsSentOrKept) {
+    StartConnected();
+    const std::string long_corid(257, 'c');
+    const std::string long_address = "7_" + std::string(63, '0');  // 65 bytes
+    struct Case {
+        std::string text;
+        std::string line;
+    };
+    const std::vector<Case> refused = {
+        {LockSet(long_corid, R"({"address":"7_0","lockState":true})"),
+         "Refused cmd.lock.set: its correlation id is over 256 bytes"},
+        {LockSet("long-address", R"({"address":")" + long_address + R"(","lockState":true})"),
+         "Refused cmd.lock.set: its lock address is over 64 bytes"},
+        {R"({"resp_to":")" + long_corid + R"(","message":{"task":"cmd.lock.get","parameters":{"address":"7_0"}}})",
+         "Refused cmd.lock.get: its correlation id is over 256 bytes"},
+        {R"({"resp_to":"long-address","message":{"task":"cmd.lock.get","parameters":{"address":")" + long_address +
+             R"("}}})",
+         "Refused cmd.lock.get: its lock address is over 64 bytes"},
+        {R"({"resp_to":")" + long_corid +
+             R"(","message":{"task":"cmd.hub.get_all_devices","parameters":{"device_type":"lock"}}})",
+         "Refused cmd.hub.get_all_devices: its correlation id is over 256 bytes"},
+    };
+    for (const auto& c : refused) Cloud(c.text);
+    for (const auto& c : refused) EXPECT_TRUE(WaitUntil([&] { return log_.Count(c.line) == 1; })) << c.line;
+    Drain(0);
+    EXPECT_EQ(Answers().size(), 1u) << "only the drain is answered";
+    EXPECT_EQ(LockCommands().size(), 1u) << "only the drain's command went out";
+    EXPECT_TRUE(lockPeer_.Received(kCoreCmds).empty());
+    for (const char* kept : {"ccccccccc", "long-address"}) EXPECT_EQ(StoreFile("list.json").find(kept), std::string::npos);
+    for (const auto& line : log_.Lines()) EXPECT_EQ(line.find(long_address), std::string::npos) << "nor logged";
+
+    // At the bounds the command goes out and is kept.
+    const std::string corid(256, 'd');
+    const std::string address = "7_" + std::string(62, '0');
+    Cloud(LockSet(corid, R"({"address":")" + address + R"(","lockState":true})"));
+    ASSERT_TRUE(lockPeer_.WaitFor(kLockCmds, 2));
+    EXPECT_EQ(LockCommands()[1].topic, "pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:door_lock/ad:" + address);
+    EXPECT_TRUE(WaitUntil([&] { return List()["CmdLockSet"].dump().find(corid) != std::string::npos; }));
+}
+
+TEST_F(LocksTest, RequestsAreKeptInMemoryAndAnsweredWhileTheListFileCannotBeRead) {
+    const std::string list = store_dir_ / "data/db/Requests/list.json";
+    std::filesystem::create_directories(list + "/inside");
+    StartConnected();
+    Cloud(LockSet("c-1", R"({"address":"7_0","lockState":true})"));
+    ASSERT_TRUE(lockPeer_.WaitFor(kLockCmds, 1));
+    Report("7_0", "true");
+    ASSERT_TRUE(WaitAnswers(1));
+    EXPECT_NE(Answers()[0].find(R"("corid":"c-1")"), std::string::npos) << Answers()[0];
+    // Each change (the request, then its removal) is logged once; the directory stays as it is.
+    EXPECT_TRUE(WaitUntil([&] { return log_.Count("not written, the requests are kept in memory") == 2; }))
+        << log_.Count("not written, the requests are kept in memory");
+    EXPECT_TRUE(std::filesystem::is_directory(list + "/inside"));
+
+    // Once it can be read again, the next change writes what memory holds.
+    std::filesystem::remove_all(list);
+    Cloud(LockSet("c-2", R"({"address":"7_0","lockState":false})"));
+    ASSERT_TRUE(lockPeer_.WaitFor(kLockCmds, 2));
+    EXPECT_TRUE(WaitUntil([&] { return List()["CmdLockSet"].dump().find("c-2") != std::string::npos; })) << List().dump();
+    EXPECT_EQ(List()["CmdLockSet"].size(), 1u);
 }
 
 TEST_F(LocksTest, LockReadIsAnsweredFromTheHubCoresDeviceList) {

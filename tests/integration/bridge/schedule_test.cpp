@@ -177,6 +177,20 @@ TEST_F(ScheduleTest, AddressesThatCouldChangeTheTopicAreRefused) {
     EXPECT_EQ(Answers(), 1u);
 }
 
+TEST_F(ScheduleTest, OverlongCorrelationIdsAndAddressesAreRefused) {
+    StartConnected();
+    Schedule(R"({"address":"7_0","slot":1,"from":1,"to":2})", std::string(257, 'c'));
+    Schedule(R"({"address":"7_)" + std::string(63, '0') + R"(","slot":1,"from":1,"to":2})", "long-address");
+    Schedule(R"({"address":"7_0","slot":1,"from":1,"to":2})", std::string(256, 'd'));
+    ASSERT_TRUE(shard_.WaitFrames(0, 1, 5s));
+    EXPECT_EQ(log_.Count("Refused cmd.schedule_entry.set: its correlation id is over 256 bytes"), 1u);
+    EXPECT_EQ(log_.Count("Refused cmd.schedule_entry.set: its lock address is over 64 bytes"), 1u);
+    EXPECT_EQ(json::parse(shard_.Frames(0)[0].data)["corid"], std::string(256, 'd'));
+    handler_->Stop();
+    EXPECT_EQ(hub_.Received(kCommands).size(), 2u) << "the set and get_report of the one kept";
+    EXPECT_EQ(Answers(), 1u);
+}
+
 TEST_F(ScheduleTest, StopEndsTheWaitsAtOnce) {
     timings_.schedule_timeout = 1h;
     StartConnected();

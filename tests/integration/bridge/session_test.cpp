@@ -38,6 +38,29 @@ TEST_F(SessionTest, CloudTextNestingDeeperThan64IsDroppedBeforeAnythingParsesIt)
     EXPECT_TRUE(handler_->socket().IsConnected);
 }
 
+// A lock set whose parameters hold `members` members in all.
+std::string WideLockSet(const std::string& corid, std::size_t members) {
+    std::string params = R"("address":"7_0","lockState":true)";
+    for (std::size_t i = 2; i < members; ++i) params += ",\"k" + std::to_string(i) + "\":1";
+    return R"({"resp_to":")" + corid + R"(","message":{"task":"cmd.lock.set","parameters":{)" + params + "}}}";
+}
+
+TEST_F(SessionTest, CloudTextWithMoreMembersThanTheBoundIsDroppedBeforeTheDebugCopy) {
+    logx::SetLevel(logx::Level::Debug);
+    StartConnected();
+    hub_.Subscribe("pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:door_lock/#");
+    shard_.SendText(WideLockSet("too-wide", json::kMaxObjectMembers + 1));
+    shard_.SendText(WideLockSet("wide-enough", json::kMaxObjectMembers));
+    ASSERT_TRUE(hub_.WaitFor("pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:door_lock/#", 1));
+    logx::SetLevel(logx::Level::Info);
+    EXPECT_EQ(log_.Count("<flh> Dropped a cloud message with more than 10000 members in one object or more than 100000 values"),
+              1u);
+    EXPECT_EQ(log_.Count("<flh> Received message - "), 1u) << "a dropped text is not logged either";
+    EXPECT_TRUE(WaitUntil([&] { return StoreFile("list.json").find("wide-enough") != std::string::npos; }));
+    EXPECT_EQ(StoreFile("list.json").find("too-wide"), std::string::npos);
+    EXPECT_EQ(hub_.Received("pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:door_lock/#").size(), 1u);
+}
+
 TEST_F(SessionTest, CloudMessageOverOneMebibyteClosesWith1009AndTheNextTickReconnects) {
     Make();
     handler_->Init();

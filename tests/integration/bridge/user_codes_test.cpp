@@ -242,6 +242,33 @@ TEST_F(UserCodesTest, AddressesThatCouldChangeTheTopicAreRefused) {
     EXPECT_TRUE(PendingBecomes("CmdUsercodeClear", {}));
 }
 
+TEST_F(UserCodesTest, OverlongCorrelationIdsAndAddressesAreRefusedAndNothingIsSentOrKept) {
+    StartConnected();
+    const std::string long_corid(257, 'c');
+    const std::string long_address = "7_" + std::string(63, '0');  // 65 bytes
+    for (const char* task : {"cmd.usercode.set", "cmd.usercode.get", "cmd.usercode.clear"}) {
+        ASSERT_TRUE(shard_.SendText(Command(task, long_corid, R"({"address":"7_0","slot":1,"pin":"1"})")));
+        ASSERT_TRUE(shard_.SendText(Command(task, "long-address", R"({"address":")" + long_address + R"(","slot":1,"pin":"1"})")));
+    }
+    for (const char* task : {"cmd.usercode.set", "cmd.usercode.get", "cmd.usercode.clear"}) {
+        const std::string prefix = std::string("Refused ") + task + ": its ";
+        EXPECT_TRUE(WaitUntil([&] { return log_.Count(prefix + "correlation id is over 256 bytes") == 1; })) << task;
+        EXPECT_TRUE(WaitUntil([&] { return log_.Count(prefix + "lock address is over 64 bytes") == 1; })) << task;
+    }
+    // At the bounds the command goes out and is kept.
+    const std::string corid(256, 'd');
+    const std::string address = "7_" + std::string(62, '0');
+    Send("cmd.usercode.set", corid, R"({"address":")" + address + R"(","slot":1,"pin":"1"})");
+    ASSERT_TRUE(hub_.WaitFor(kCommands, 1));
+    EXPECT_EQ(LockGot(0).topic, "pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:user_code/ad:" + address);
+    Barrier();
+    EXPECT_EQ(hub_.Received(kCommands).size(), 1u) << "nothing refused went out";
+    EXPECT_TRUE(PendingBecomes("CmdUsercodeSet", {corid}));
+    EXPECT_TRUE(PendingBecomes("CmdUsercodeGet", {}));
+    EXPECT_TRUE(PendingBecomes("CmdUsercodeClear", {}));
+    EXPECT_EQ(log_.Count(">CmdUsercode"), 1u);
+}
+
 TEST_F(UserCodesTest, UsersReportAnswersSetsByIdAndClearsOfItsLock) {
     StartConnected();
     for (const char* corid : {"set-a", "set-b", "set-c"})

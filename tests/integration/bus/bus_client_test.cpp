@@ -1,5 +1,7 @@
 #include "bus/bus_client.h"
 
+#include "app/service_notify.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -486,6 +488,37 @@ private:
     std::mutex mu_;
     std::vector<int> levels_;
 };
+
+TEST(BusClient, EveryFailedConnectionLogsItsReasonAndTheBrokersAddressAndTheStatusCarriesIt) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"tcp://127.0.0.1:" + std::to_string(FreeLoopbackPort()), "Connection refused"},
+        {"tcp://127.0.0.1:0", "invalid broker port: 0"},
+        {"tcp://127.0.0.1:70000", "invalid broker port: 70000"},
+        {"tcp://127.0.0.1:-1", "invalid broker port: -1"},
+        {"tcp://127.0.0.1:1883x", "invalid broker port: 1883x"},
+    };
+    for (const auto& [uri, reason] : cases) {
+        LogCapture log;
+        Timings t = FastTimings();
+        t.connect_attempts = 2;
+        BusClient bus(SettingsFor(uri), t);
+        EXPECT_NE(bus.Connect(), "") << uri;
+        // The specified lines stay as they are; each failure also has a line of its own.
+        EXPECT_EQ(log.Count("<MqttAd> Connection failed , retrying after "), 2u) << uri;
+        std::size_t explained = 0;
+        for (const auto& line : log.Lines())
+            explained += line.find("<MqttAd> Can't connect to the broker at " + uri + ": ") != std::string::npos &&
+                         line.find(reason) != std::string::npos;
+        EXPECT_GE(explained, 2u) << uri;
+        EXPECT_NE(svc::Service().StatusLine().find(reason), std::string::npos) << svc::Service().StatusLine();
+    }
+    // Once a broker answers, the status says so again.
+    Broker broker;
+    BusClient bus(SettingsFor(broker.uri()), FastTimings());
+    ASSERT_EQ(bus.Connect(), "");
+    EXPECT_NE(svc::Service().StatusLine().find("Connected to the broker at " + broker.uri()), std::string::npos)
+        << svc::Service().StatusLine();
+}
 
 TEST(BusClient, FallsBackToTheOlderProtocolWhenTheBrokerRefusesTheVersion) {
     FakeBroker fake(true);

@@ -205,14 +205,27 @@ TEST_F(RouterTest, ExtendedSetWithAnInvalidRecordChangesNothing) {
              {"object", R"({"log_level":"trace","poll_time_sec":"60"})"},
              {"object", "[1]"},
              {"object", "null"},
-             {"string", R"("log_level")"}}) {
+             {"string", R"("log_level")"},
+             // Addresses the bus client or the cloud requests could not use as they stand.
+             {"object", R"({"log_level":"trace","mqtt_server_uri":"tcp://localhost:0"})"},
+             {"object", R"({"log_level":"trace","mqtt_server_uri":"localhost:1883"})"},
+             {"object", R"({"log_level":"trace","server_uri":"https://cloud.example/#x"})"}}) {
         Send("cmd.config.extended_set", val_t, val);
     }
     Drain();
-    EXPECT_EQ(log.Count("Can't parse configuration object"), 4u);
+    EXPECT_EQ(log.Count("Can't parse configuration object"), 7u);
     EXPECT_EQ(ReadText(configs_.path), before);
     EXPECT_EQ(configs_.LogLevel, "info");
     EXPECT_EQ(ui_.Received(kUiTopic).size(), 1u) << "only the round trip of Drain is answered";
+}
+
+TEST_F(RouterTest, ExtendedSetDropsTheServiceAddressesTrailingSlash) {
+    Send("cmd.config.extended_set", "object", R"({"server_uri":"https://cloud.example/api/","mqtt_server_uri":"tcp://[::1]:1884"})");
+    EXPECT_EQ(NextReply()["type"], "evt.app.config_report");
+    Drain();
+    EXPECT_EQ(configs_.ServerURI, "https://cloud.example/api");
+    EXPECT_EQ(configs_.MqttServerURI, "tcp://[::1]:1884");
+    EXPECT_NE(ReadText(configs_.path).find(R"("server_uri":"https://cloud.example/api",)"), std::string::npos);
 }
 
 TEST_F(RouterTest, AConfigurationThatCannotBeSavedIsLoggedAsAnError) {

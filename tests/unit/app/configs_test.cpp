@@ -136,6 +136,69 @@ TEST(Configs, DecodeRules) {
     EXPECT_NE(missing.LoadFromFile(), "");
 }
 
+TEST(Configs, AddressesAreCheckedWhereTheyAreGivenAndAWrongOneNamesFileKeyAndFault) {
+    struct Case {
+        std::string key, value;
+        std::string fault;  // "" when taken
+        std::string taken = "";  // the value held afterwards when it differs from `value`
+    };
+    const std::vector<Case> cases = {
+        {"mqtt_server_uri", "tcp://localhost:1883", ""},
+        {"mqtt_server_uri", "tcp://[::1]:1", ""},
+        {"mqtt_server_uri", "tcp://10.0.0.2:65535", ""},
+        {"mqtt_server_uri", "mqtt://localhost:1883", ""},
+        {"mqtt_server_uri", "tcp://localhost:0", "the port is outside 1 to 65535"},
+        {"mqtt_server_uri", "tcp://localhost:70000", "the port is outside 1 to 65535"},
+        {"mqtt_server_uri", "tcp://localhost:-1", "the port is not a number"},
+        {"mqtt_server_uri", "tcp://localhost:1883x", "the port is not a number"},
+        {"mqtt_server_uri", "tcp://localhost", "no port"},
+        {"mqtt_server_uri", "tcp://:1883", "no host"},
+        {"mqtt_server_uri", "tcp://user:pw@localhost:1883", "user information is not allowed"},
+        {"mqtt_server_uri", "tcp://localhost:1883/x", "expected tcp://host:port, nothing after the port"},
+        {"mqtt_server_uri", "ssl://localhost:8883", "expected tcp://host:port"},
+        {"mqtt_server_uri", "", ""},  // not configured: what a record without the key is saved with
+        {"server_uri", "https://cloud.example:8443/api", ""},
+        {"server_uri", "http://127.0.0.1:8080", ""},
+        {"server_uri", "", ""},  // no cloud service (debug mode)
+        {"server_uri", "https://cloud.example/", "", "https://cloud.example"},
+        {"server_uri", "https://cloud.example/api//", "", "https://cloud.example/api"},
+        {"server_uri", "https://cloud.example/?x=1", "a query (?) is not allowed"},
+        {"server_uri", "https://cloud.example#top", "a fragment (#) is not allowed"},
+        {"server_uri", "https://key@cloud.example", "user information is not allowed"},
+        {"server_uri", "https://cloud.example:0", "the port is outside 1 to 65535"},
+        {"server_uri", "https:///hub", "no host"},
+        {"server_uri", "ftp://cloud.example", "expected an http:// or https:// address"},
+        {"server_uri", "cloud.example", "expected an http:// or https:// address"},
+        {"server_uri", "https://cloud.example/a b", "holds a blank or a control character"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        nlohmann::json file = {{c.key, c.value}, {"log_level", "warn"}};
+        WriteText(dir / "config.json", file.dump());
+        Configs cfg;
+        cfg.path = dir / "config.json";
+        cfg.MqttServerURI = "tcp://before:1";
+        cfg.ServerURI = "https://before";
+        const std::string err = cfg.LoadFromFile();
+        if (c.fault.empty()) {
+            EXPECT_EQ(err, "") << c.value;
+            EXPECT_EQ(c.key == "server_uri" ? cfg.ServerURI : cfg.MqttServerURI, c.taken.empty() ? c.value : c.taken);
+        } else {
+            EXPECT_EQ(err, "config " + cfg.path + ": " + c.key + ": " + c.fault) << c.value;
+            EXPECT_EQ(cfg.LogLevel, "") << "a failed load changes nothing: " << c.value;
+            EXPECT_EQ(cfg.MqttServerURI, "tcp://before:1");
+            EXPECT_EQ(cfg.ServerURI, "https://before");
+            // The same check through an update, which names no file.
+            Configs update;
+            EXPECT_EQ(update.FromJson(file), "config: " + c.key + ": " + c.fault) << c.value;
+        }
+    }
+    // An absent key is not checked: it keeps what the record holds.
+    Configs kept;
+    kept.MqttServerURI = "broker";
+    EXPECT_EQ(kept.FromJson(nlohmann::json::parse(R"({"log_level":"warn"})")), "");
+}
+
 TEST(Configs, SaveWritesTheExactCompactForm) {
     TempDir dir;
     Configs c;
@@ -148,7 +211,7 @@ TEST(Configs, SaveWritesTheExactCompactForm) {
     c.MqttClientIDPrefix = "qorva_lokmar";
     c.LogLevel = "info";
     c.PollTimeSec = 30;
-    c.ServerURI = "https://cloud/a?b=1&c=2";
+    c.ServerURI = "https://cloud/a&b<c>";
     c.SecurityKey = "key\"1";
     c.DebugMode = true;
     ASSERT_EQ(c.SaveToFile(), "");
@@ -159,7 +222,7 @@ TEST(Configs, SaveWritesTheExactCompactForm) {
     EXPECT_EQ(text,
               R"({"instance_address":"1","mqtt_server_uri":"tcp://localhost:1883","mqtt_server_username":"u\u003c\u003e",)"
               R"("mqtt_server_password":"p\u0026w","mqtt_client_id_prefix":"qorva_lokmar","log_file":"","log_level":"info",)"
-              R"("log_format":"","poll_time_sec":30,"server_uri":"https://cloud/a?b=1\u0026c=2","security_key":"key\"1",)"
+              R"("log_format":"","poll_time_sec":30,"server_uri":"https://cloud/a\u0026b\u003cc\u003e","security_key":"key\"1",)"
               R"("configured_at":")" + m[1].str() + R"(","configured_by":"auto","debug_mode":true})");
     Configs back;
     back.path = c.path;

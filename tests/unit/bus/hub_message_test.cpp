@@ -118,7 +118,8 @@ TEST(HubMessage, ReadsValueByValueType) {
         {"bool", "false", "false"},
         {"bool", R"("true")", "false"},
         {"bool", "1", "false"},
-        {"str_map", R"({"b":"x","a":1,"n":null,"o":{"e":[true]}})", R"({"b":"x","a":"1","n":"null","o":"{\"e\":[true]}"})"},
+        // A received map is held with its keys sorted, the order it is written in anyway.
+        {"str_map", R"({"b":"x","a":1,"n":null,"o":{"e":[true]}})", R"({"a":"1","b":"x","n":"null","o":"{\"e\":[true]}"})"},
         {"str_map", R"(["x"])", "{}"},
         {"int_map", R"({"a":7,"b":"2","c":1.5,"d":-1})", R"({"a":7,"b":0,"c":0,"d":-1})"},
         {"float_map", R"({"a":1,"b":"x","c":0.5})", R"({"a":1.0,"b":0.0,"c":0.5})"},
@@ -183,6 +184,27 @@ TEST(HubMessage, MapValuesWrittenInKeyOrderOtherValuesAsHeld) {
     // A map read in any order is written the same way.
     const HubMessage read = HubMessage::FromBytes(R"({"val_t":"int_map","val":{"y":2,"x":1}})");
     EXPECT_NE(read.Serialize().find(R"("val":{"x":1,"y":2},)"), std::string::npos) << read.Serialize();
+}
+
+TEST(HubMessage, ManyMemberMapsAndObjectsDecodeWholeAndMapsWriteInKeyOrder) {
+    std::string members;
+    for (int i = 0; i < 90000; ++i) members += (i ? ",\"k" : "\"k") + std::to_string(89999 - i) + "\":" + std::to_string(i % 7);
+    const HubMessage map = HubMessage::FromBytes(R"({"type":"t","serv":"s","val_t":"int_map","val":{)" + members + "}}");
+    ASSERT_EQ(map.value.size(), 90000u);
+    EXPECT_EQ(map.value["k89999"], 0);
+    EXPECT_EQ(map.value["k0"], 89999 % 7);
+    const std::string prefix = R"({"type":"t","serv":"s","val_t":"int_map","val":{"k0":)" + std::to_string(89999 % 7) +
+                               R"(,"k1":)" + std::to_string(89998 % 7) + R"(,"k10":)" + std::to_string(89989 % 7) + ",";
+    EXPECT_EQ(map.Serialize().substr(0, prefix.size()), prefix);
+
+    const HubMessage object = HubMessage::FromBytes(R"({"type":"t","serv":"s","val_t":"object","val":{)" + members + "}}");
+    const auto value = ReceivedValue(object);
+    ASSERT_EQ(value.size(), 90000u);
+    EXPECT_EQ(value["k1"], 89998 % 7);
+    // Repeated keys: the last one counts, in a map and in an object alike.
+    EXPECT_EQ(HubMessage::FromBytes(R"({"val_t":"str_map","val":{"a":"1","b":"2","a":"3"}})").Serialize(),
+              R"({"type":"","serv":"","val_t":"str_map","val":{"a":"3","b":"2"},"tags":null,"props":{},"ver":"","corid":"","ctime":"","uid":""})");
+    EXPECT_EQ(ReceivedValue(HubMessage::FromBytes(R"({"val_t":"object","val":{"a":1,"a":2}})"))["a"], 2);
 }
 
 TEST(HubMessage, WritesEscapedTextAndShortNumbers) {

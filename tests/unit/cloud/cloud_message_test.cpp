@@ -104,6 +104,38 @@ TEST(CloudMessage, ReadBoolTakesOnlyTheLiterals) {
     for (const auto& [text, want] : cases) EXPECT_EQ(ReadBool(text, {"p", "lockState"}), want) << text;
 }
 
+TEST(CloudMessage, LoggableTextHidesOnlyThePinAndKeepsTheMembersInOrder) {
+    const std::pair<std::string, std::string> cases[] = {
+        // No PIN: the text exactly as received, blanks and all.
+        {R"({"resp_to":"c", "message":{"task":"cmd.lock.set","parameters":{"address":"7_0"}}})",
+         R"({"resp_to":"c", "message":{"task":"cmd.lock.set","parameters":{"address":"7_0"}}})"},
+        {"not json", "not json"},
+        // A PIN elsewhere than message -> parameters is not one.
+        {R"({"pin":"1","message":{"parameters":[]}})", R"({"pin":"1","message":{"parameters":[]}})"},
+        // A PIN: a compact copy, members in their received order, the PIN's value hidden whatever it is.
+        {R"({"z":1, "message":{"task":"cmd.usercode.set","parameters":{"slot":2,"pin":"8642","alias":"a"}},"a":0.5})",
+         R"({"z":1,"message":{"task":"cmd.usercode.set","parameters":{"slot":2,"pin":"****","alias":"a"}},"a":0.5})"},
+        {R"({"message":{"parameters":{"pin":{"code":[8,6,4,2]}}}})", R"({"message":{"parameters":{"pin":"****"}}})"},
+        {R"({"message":{"parameters":{"\u0070in":"8642"}}})", R"({"message":{"parameters":{"pin":"****"}}})"},
+        {R"({"message":{"parameters":{"pin":"8642")", "(unreadable message not logged)"},
+        // Repeated keys: only a copy that decodes the whole text knows where the last one lands.
+        {R"({"a":1,"a":2,"message":{"parameters":{"slot":1}}})", R"({"a":1,"a":2,"message":{"parameters":{"slot":1}}})"},
+        {R"({"a":1,"a":2,"message":{"parameters":{"pin":"8642"}}})", "(message with repeated keys not logged)"},
+    };
+    for (const auto& [text, logged] : cases) EXPECT_EQ(LoggableText(text), logged) << text;
+
+    // Made in one pass, the copy is what the library writes for the whole decoded text.
+    for (const std::string text : {
+             R"({"resp_to":"c-1","timeout":"30000","message":{"task":"cmd.usercode.set","parameters":{"address":"7_0",)"
+             R"("slot":4,"pin":"8642","n":[1,-0.0,1.5e300,-2,18446744073709551615,true,null,{}],"t":"\u00e9<&>\n\"","o":{"pin":1}}}})",
+             R"(  {"message" : {"parameters" : {"deep":[[[{"x":[]}]]], "pin" : [1, {"2":3}], "after":"x"}}, "z":[]}  )",
+             R"({"message":{"task":"t","parameters":{"pin":null}},"message2":{"parameters":{"pin":"1"}}})"}) {
+        auto expected = Json::parse(text);
+        expected["message"]["parameters"]["pin"] = "****";
+        EXPECT_EQ(LoggableText(text), expected.dump()) << text;
+    }
+}
+
 TEST(CloudMessage, NowUnixIsWholeSecondsOfTheWallClock) {
     const std::int64_t before = std::time(nullptr);
     const std::int64_t now = NowUnix();

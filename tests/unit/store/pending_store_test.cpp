@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <filesystem>
 
 #include "store_fixtures.h"
@@ -180,6 +181,98 @@ TEST_F(PendingStoreTest, ADamagedFileIsMovedAsideAtTheStartAndTheListsStartEmpty
     for (const auto& f : std::filesystem::directory_iterator(dir_ / "db/Requests"))
         moved = moved || f.path().filename().string().rfind("list.json.corrupt-", 0) == 0;
     EXPECT_TRUE(moved);
+}
+
+TEST_F(PendingStoreTest, AnUnreadableFileIsLeftAloneWhileTheRequestsLiveInMemoryUntilItCanBeRead) {
+    const auto file = dir_ / "db/Requests/list.json";
+    std::filesystem::create_directories(file + "/inside");  // a directory in the file's place
+    test::LogCapture log;
+    auto add = [](std::string corid) {
+        return [corid](AllRequests& all) {
+            Append(all.CmdLockSet, CmdLockSetEntry{{corid, 1, 1}, "7_0", true});
+            return true;
+        };
+    };
+    std::vector<std::string> errors;
+    auto note = [&](const std::string& err) { errors.push_back(err); };
+
+    pending_.Update(add("a"), note);
+    pending_.Update(add("b"), note);
+    EXPECT_EQ(LockSets(pending_.Snapshot()), (std::vector<std::string>{"a", "b"})) << "in memory at once";
+    ASSERT_EQ(deferred_.size(), 1u);
+    deferred_[0]();
+    ASSERT_EQ(errors.size(), 2u);
+    for (const auto& e : errors) EXPECT_NE(e.find("not written, the requests are kept in memory"), std::string::npos) << e;
+    EXPECT_NE(pending_.Update(add("c")), "");
+    pending_.Defer([](AllRequests& all) { return RemoveIf(all.CmdLockSet, [](const auto& e) { return e.corid == "a"; }) == 1; });
+    deferred_.back()();
+    EXPECT_EQ(LockSets(pending_.Snapshot()), (std::vector<std::string>{"b", "c"}));
+    EXPECT_TRUE(std::filesystem::exists(file + "/inside")) << "never written over";
+
+    // Once the file can be read, its requests join those in memory, ahead of them, and the next
+    // change writes them all.
+    std::filesystem::remove_all(file);
+    WriteText(file, R"({"CmdLockSet":[{"corid":"old","timeout":1,"timestamp":1,"address":"7_0","lockState":true}]})");
+    ASSERT_EQ(pending_.Update(add("d")), "");
+    EXPECT_EQ(LockSets(pending_.Snapshot()), (std::vector<std::string>{"old", "b", "c", "d"}));
+    AllRequests back;
+    ASSERT_TRUE(ReadRequests(db_, &back).ok());
+    EXPECT_EQ(LockSets(back), (std::vector<std::string>{"old", "b", "c", "d"}));
+}
+
+TEST_F(PendingStoreTest, AFileThatCannotBeWrittenKeepsTheRequestsInMemoryAndTheNextChangeWritesThemAll) {
+    const auto file = dir_ / "db/Requests/list.json";
+    ASSERT_EQ(pending_.Update([](AllRequests& all) {
+                  Append(all.CmdLockGet, CmdLockGetEntry{{"a", 1, 1}, "7_0"});
+                  return true;
+              }),
+              "");
+    std::filesystem::create_directory(dir_ / "db/Requests/list.json.tmp");  // the temporary file's name is taken
+    EXPECT_NE(pending_.Update([](AllRequests& all) {
+                  Append(all.CmdLockGet, CmdLockGetEntry{{"b", 1, 1}, "7_0"});
+                  return true;
+              }),
+              "");
+    EXPECT_EQ(pending_.Snapshot().CmdLockGet->size(), 2u);
+    std::filesystem::remove(dir_ / "db/Requests/list.json.tmp");
+    ASSERT_EQ(pending_.Update([](AllRequests& all) {
+                  Append(all.CmdLockGet, CmdLockGetEntry{{"c", 1, 1}, "7_0"});
+                  return true;
+              }),
+              "");
+    AllRequests back;
+    ASSERT_TRUE(ReadRequests(db_, &back).ok());
+    ASSERT_TRUE(back.CmdLockGet);
+    EXPECT_EQ(back.CmdLockGet->size(), 3u);
+    EXPECT_TRUE(std::filesystem::is_regular_file(file));
+}
+
+TEST(PendingStore, ADamagedFileThatCannotBeMovedAsideIsNeverWrittenOver) {
+    // A path the file itself fits in but its moved-aside name does not, so the rename fails with
+    // the file still readable and damaged.
+    TempDir tmp;
+    const std::string tail = "/db/Requests/list.json";
+    std::string root = tmp.path();
+    while (root.size() + tail.size() + 200 < PATH_MAX - 20) root += "/" + std::string(199, 'd');
+    root += "/" + std::string(PATH_MAX - 20 - root.size() - tail.size() - 1, 'e');
+    const std::string file = root + tail;
+    ASSERT_LT(file.size(), static_cast<std::size_t>(PATH_MAX));
+    std::filesystem::create_directories(root + "/db/Requests");
+    const std::string damaged = R"({"CmdLockSet":[{"corid":)";
+    WriteText(file, damaged);
+
+    test::LogCapture log;
+    DocumentStore db(root + "/db");
+    PendingStore pending(db, [](std::function<void()> write) { write(); });
+    EXPECT_NE(pending.Update([](AllRequests& all) {
+                  Append(all.CmdLockSet, CmdLockSetEntry{{"a", 1, 1}, "7_0", true});
+                  return true;
+              }),
+              "");
+    ASSERT_TRUE(pending.Snapshot().CmdLockSet);
+    EXPECT_EQ(pending.Snapshot().CmdLockSet->size(), 1u) << "kept in memory";
+    EXPECT_EQ(ReadText(file), damaged);
+    EXPECT_GT(log.Count("the file is left as it is"), 0u);
 }
 
 }  // namespace

@@ -136,6 +136,24 @@ TEST(Records, UnknownKeysAreDroppedAndScheduleListsCarriedThrough) {
     EXPECT_TRUE(written["CmdScheduleEntryClear"].is_null());
 }
 
+// Numbers in carried schedule lists are written back in one form: a second pass through the file
+// changes nothing. Negative zero once came back as the integer 0 and changed the file.
+TEST(Records, CarriedNumbersKeepTheirWrittenFormThroughTheFile) {
+    TempDir dir;
+    DocumentStore db(dir.path());
+    for (const char* carried : {R"([{"slot":-0.0}])", R"([-0.0,0.0,-0,0,-1e-400,1e-7,1.5e300,-2.5])"}) {
+        WriteText(dir / "Requests/list.json", std::string(R"({"CmdScheduleEntrySet":)") + carried + "}");
+        AllRequests first;
+        ASSERT_TRUE(ReadRequests(db, &first).ok()) << carried;
+        ASSERT_EQ(db.WriteText(kRequestsCollection, kListResource, first.ToText()), "");
+        const std::string once = ReadText(dir / "Requests/list.json");
+        AllRequests second;
+        ASSERT_TRUE(ReadRequests(db, &second).ok()) << carried;
+        EXPECT_EQ(second.ToText(), once) << carried;
+        EXPECT_EQ(once.find("-0"), std::string::npos) << once;
+    }
+}
+
 TEST(Records, WrongTypesFailTheWholeDecode) {
     const char* const bad_lists[] = {
         R"([])",

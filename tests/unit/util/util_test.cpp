@@ -41,6 +41,45 @@ TEST(JsonLimits, DeepTextStopsTheScanEarly) {
     EXPECT_FALSE(json::DepthWithin(std::string(65, '[') + std::string(65, ']')));
 }
 
+// An object of n members "k0".."k<n-1>", each holding `value`.
+std::string ObjectOf(std::size_t n, const std::string& value = "1") {
+    std::string s = "{";
+    for (std::size_t i = 0; i < n; ++i) s += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + value;
+    return s + "}";
+}
+
+TEST(JsonLimits, MembersAreCountedPerObjectAndValuesPerText) {
+    struct Case {
+        std::string text;
+        std::size_t max_members, max_values;
+        bool within;
+    };
+    const std::vector<Case> cases = {
+        {R"({"a":1,"b":2,"c":3})", 3, 100, true},
+        {R"({"a":1,"b":2,"c":3})", 2, 100, false},
+        {R"({ "a" : 1 ,"b":{"x":1,"y":2},"c":[1,2,3,4]})", 3, 100, true},  // nested members count in their own object
+        {R"({"a":{"x":1,"y":2,"z":3}})", 2, 100, false},
+        {R"({"a":"{,,,,}","b":"\",:"})", 2, 100, true},  // brackets, commas and colons inside strings do not count
+        {"[1,2,3,4,5,6,7,8,9]", 1, 10, true},  // an array's elements are values, not members
+        {"[1,2,3,4,5,6,7,8,9]", 1, 9, false},
+        {R"({"a":[],"b":{}})", 2, 3, true},  // the text, its two members' empty values
+        {R"({"a":[],"b":{}})", 2, 2, false},
+        {R"([{"a":1},{"a":1},{"a":1}])", 1, 7, true},
+        {R"([{"a":1},{"a":1},{"a":1}])", 1, 6, false},
+        {"", 1, 1, true},
+        {"}}]]{,,,", 100, 100, true},  // malformed: counted as far as it goes, never a crash
+    };
+    for (const auto& c : cases) EXPECT_EQ(json::MembersWithin(c.text, c.max_members, c.max_values), c.within) << c.text;
+
+    EXPECT_TRUE(json::MembersWithin(ObjectOf(json::kMaxObjectMembers)));
+    EXPECT_FALSE(json::MembersWithin(ObjectOf(json::kMaxObjectMembers + 1)));
+    // 20 objects of 5,000 members each: every object within, the text one value too many.
+    std::string many = "[";
+    for (int i = 0; i < 20; ++i) many += (i ? "," : "") + ObjectOf(5000);
+    EXPECT_FALSE(json::MembersWithin(many + "]"));
+    EXPECT_TRUE(json::MembersWithin(many + "]", json::kMaxObjectMembers, json::kMaxValues + 21));
+}
+
 TEST(JsonWrite, NumbersInTheirShortestForm) {
     const std::pair<double, const char*> cases[] = {
         {1.0, "1"},       {-0.5, "-0.5"},   {0.1, "0.1"},       {1e20, "100000000000000000000"},
