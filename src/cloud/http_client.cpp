@@ -23,8 +23,14 @@ namespace net = boost::asio;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
-// The key and the shard URL are short: a longer answer is a fault, not something to hold.
+// The key and the shard URL are short: a longer answer is a fault, not something to hold. The head
+// and each chunk-size line (with its extensions) are bounded too, since both wait whole in the read
+// buffer until they end.
 constexpr std::size_t kMaxBody = 64 * 1024;
+constexpr std::size_t kMaxHead = 8 * 1024;
+constexpr std::size_t kMaxChunkLine = 1024;
+// What one read asks for once the head is in: body bytes go on into the body at once.
+constexpr std::size_t kReadPiece = 16 * 1024;
 
 struct Target {
     bool tls = false;
@@ -152,28 +158,30 @@ public:
 
         http::response_parser<http::string_body> parser;
         parser.body_limit(kMaxBody);
-        beast::flat_buffer buffer;
-        const auto read = [&](auto async_op) {
-            Wait([&](auto done) {
-                WithStream([&](auto& stream) {
-                    async_op(stream, buffer, parser, [&, done](beast::error_code e, std::size_t) {
-                        ec = e;
-                        done();
-                    });
-                });
-            });
+        parser.header_limit(kMaxHead);
+        bool line_too_long = false;
+        // Counts the size's digits and the extensions; a size padded with zeros is caught instead by
+        // the bound on what waits unparsed.
+        auto on_chunk_header = [&line_too_long](std::uint64_t size, beast::string_view ext, beast::error_code& e) {
+            std::size_t digits = 1;
+            for (; size >= 16; size /= 16) ++digits;
+            if (digits + ext.size() <= kMaxChunkLine) return;
+            line_too_long = true;
+            e = http::error::bad_chunk;
         };
-        read([](auto& stream, auto& b, auto& p, auto&& h) { http::async_read_header(stream, b, p, std::move(h)); });
+        parser.on_chunk_header(on_chunk_header);
+        beast::flat_buffer buffer;
+        ec = ReadAnswer(parser, buffer, false, line_too_long);
         // The parser here lets a declared length past its limit through, so that is checked
         // before any of the body is read.
         if (!ec && parser.content_length() && *parser.content_length() > kMaxBody) ec = http::error::body_limit;
-        if (!ec && !parser.is_done())
-            read([](auto& stream, auto& b, auto& p, auto&& h) { http::async_read(stream, b, p, std::move(h)); });
+        if (!ec) ec = ReadAnswer(parser, buffer, true, line_too_long);
         // The status line is parsed before the headers end: it counts as known only with them.
         if (parser.is_header_done() || ec == http::error::body_limit) result.status = parser.get().result_int();
         if (ec) {
             Failed(result, ec, "read");
-            if (ec == http::error::body_limit && !expired_) result.error = "answer body over " + std::to_string(kMaxBody) + " bytes";
+            if (!expired_ && ec == http::error::body_limit) result.error = "answer body over " + std::to_string(kMaxBody) + " bytes";
+            if (!expired_ && line_too_long) result.error = "answer chunk line over " + std::to_string(kMaxChunkLine) + " bytes";
             result.body_error = result.status != 0;
             return result;
         }
@@ -185,6 +193,54 @@ public:
 
 private:
     tcp::socket& Tcp() { return tls_stream_ ? tls_stream_->next_layer() : tcp_; }
+
+    // Reads until the head, or with `whole` the whole answer, is parsed. What waits unparsed in
+    // `buffer` stays bounded: the head, status line included, by kMaxHead; after it, body bytes go
+    // straight into the body and only a chunk-size line or the trailer not yet whole waits, bounded
+    // by kMaxChunkLine plus the line ends around it (the previous chunk's CRLF and a lone CR).
+    template <class Parser>
+    beast::error_code ReadAnswer(Parser& parser, beast::flat_buffer& buffer, bool whole, bool& line_too_long) {
+        parser.eager(whole);
+        const auto finished = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
+        beast::error_code ec;
+        std::size_t head_taken = 0;  // the parser takes the status line before the rest of the head
+        for (;;) {
+            if (finished()) return {};
+            if (buffer.size() > 0) {
+                const bool in_head = !parser.is_header_done();
+                const std::size_t taken = parser.put(buffer.data(), ec);
+                buffer.consume(taken);
+                if (in_head) head_taken += taken;
+                if (ec && ec != http::error::need_more) return ec;
+                if (finished()) return {};
+            }
+            std::size_t room = kReadPiece;
+            if (!parser.is_header_done()) {
+                if (head_taken + buffer.size() >= kMaxHead) return http::error::header_limit;
+                room = kMaxHead - head_taken - buffer.size();
+            } else if (buffer.size() > kMaxChunkLine + 3) {
+                line_too_long = true;
+                return http::error::bad_chunk;
+            }
+            std::size_t got = 0;
+            Wait([&](auto done) {
+                WithStream([&](auto& stream) {
+                    stream.async_read_some(buffer.prepare(room), [&, done](beast::error_code e, std::size_t n) {
+                        ec = e;
+                        got = n;
+                        done();
+                    });
+                });
+            });
+            buffer.commit(got);
+            if (ec == net::error::eof) {
+                // The end of the stream completes an answer without a length and cuts short any other.
+                if (!parser.got_some()) return http::error::end_of_stream;
+                parser.put_eof(ec);
+            }
+            if (ec) return ec;
+        }
+    }
 
     template <class F>
     void WithStream(F&& f) {

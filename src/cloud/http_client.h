@@ -21,7 +21,9 @@ struct HttpTimeouts {
 // One GET with a connection of its own, http or https only: for https the certificate is verified
 // against the system's trust store (or SSL_CERT_FILE) and for the URL's host, with SNI. No proxy.
 // `connect` bounds name lookup, connect and TLS handshake, `total` the whole request; either ends
-// it with an error. The body is read to its end, at most 64 KiB, plain or chunked.
+// it with an error. The body is read to its end, at most 64 KiB, plain or chunked; the head may take
+// at most 8 KiB and each chunk-size line (extensions included) 1 KiB, so that an answer that never
+// ends a line fails instead of growing the read buffer.
 HttpResult HttpGet(const std::string& url, const std::map<std::string, std::string>& headers,
                    const HttpTimeouts& timeouts = HttpTimeouts());
 

@@ -210,14 +210,23 @@ public:
     // One whole message, written after those handed over before it; `done` gets the outcome ("" when
     // written) on the network thread, or at once when the connection is closed already.
     void WriteAsync(bool text, const std::string& data, std::function<void(const std::string&)> done) {
+        std::string refused = "connection closed";
         {
             std::lock_guard l(mu_);
             if (!finished_ && abort_reason_.empty()) {
-                Enqueue(Outgoing{text ? Outgoing::Text : Outgoing::Binary, data, 0, std::move(done)});
-                return;
+                // A peer that takes less than we have to say is stalled as surely as one that
+                // misses a write deadline: the connection goes, rather than memory. A frame is let
+                // in when nothing waits, so that one larger answer can still leave.
+                if (waiting_bytes_ == 0 || waiting_bytes_ + data.size() <= kMaxWaitingBytes) {
+                    waiting_bytes_ += data.size();
+                    Enqueue(Outgoing{text ? Outgoing::Text : Outgoing::Binary, data, 0, std::move(done)});
+                    return;
+                }
+                abort_reason_ = refused = "send queue full";
+                net::post(ioc_, [self = shared_from_this()] { self->CloseSocket(); });
             }
         }
-        done("connection closed");
+        done(refused);
     }
 
     // Sends a close frame; the network connection is closed once the peer answers, or after a
@@ -322,6 +331,11 @@ private:
 
     // On the network thread: writes the first queued message; its completion starts the next.
     void WriteNext() {
+        {
+            // Being written from here on, or failed: either way no longer waiting.
+            std::lock_guard l(mu_);
+            waiting_bytes_ -= outgoing_.front().data.size();
+        }
         if (close_started_) return FinishWrite("connection closed");
         if (outgoing_.front().kind == Outgoing::Close) return CloseNext();
         // A peer that stops reading fills the TCP buffers and the write never completes.
@@ -533,6 +547,10 @@ private:
     std::size_t unread_ = 0;   // messages in events_
     bool finished_ = false;
     std::string abort_reason_;  // set once we closed the connection ourselves for a fault
+    // Bytes of the frames handed over and not yet being written: at most kMaxWaitingBytes, or one
+    // frame of any size.
+    static constexpr std::size_t kMaxWaitingBytes = 4u << 20;
+    std::size_t waiting_bytes_ = 0;
 
     std::thread io_thread_;  // last: starts once everything above exists
 };

@@ -93,7 +93,9 @@ public:
     [[nodiscard]] bool SendText(const std::string& text);
     // Hands the frame to the connection's network thread and returns at once; `done` gets whether it
     // was written, on that thread (or at once when there is no connection). Frames leave in the
-    // order they were handed over, each within the write deadline.
+    // order they were handed over, each within the write deadline. At most 4 MiB of frames wait
+    // behind the one being written (or a single frame of any size): a frame past that closes the
+    // connection as stalled, which then ends as a read error "send queue full".
     void SendTextAsync(const std::string& text, std::function<void(bool written)> done);
     void SendBinary(const std::string& bytes);
     // Sends a close frame with status 1000, then closes the network connection.

@@ -166,6 +166,16 @@ protected:
                R"(]},"success":true},"props":null,"tags":null,"corid":")" + corid + R"(","ver":"1","uid":"core-1"})";
     }
 
+    // `n` stored device-list requests, all completed by one hub core answer to "big".
+    static std::string WaitingDeviceLists(int n) {
+        const long long now = cloud::NowUnix();
+        std::string entries;
+        for (int i = 0; i < n; ++i)
+            entries += std::string(i ? "," : "") + R"({"corid":"big","timeout":600000,"timestamp":)" + std::to_string(now) +
+                       R"(,"parameters":{"device_type":"lock"}})";
+        return entries;
+    }
+
     json List() {
         json doc = json::parse(StoreFile("list.json"), nullptr, false);
         return doc.is_discarded() ? json::object() : doc;
@@ -176,19 +186,15 @@ protected:
 };
 
 TEST_F(StalledCloudTest, AnswersStuckOnTheNetworkHoldUpNeitherTheSweepNorOtherCommands) {
-    // Twelve device-list requests that one hub core answer completes, each answered with some 600 kB:
-    // together far more than the network buffers between the bridge and the peer can hold.
-    const long long now = cloud::NowUnix();
+    // Twelve device-list requests that one hub core answer completes, each answered with some 240 kB:
+    // together far more than the network buffers between the bridge and the peer can hold, and still
+    // less than may wait to be sent.
     constexpr int kWaiting = 12;
-    std::string entries;
-    for (int i = 0; i < kWaiting; ++i)
-        entries += std::string(i ? "," : "") + R"({"corid":"big","timeout":600000,"timestamp":)" + std::to_string(now) +
-                   R"(,"parameters":{"device_type":"lock"}})";
-    StoreList(R"({"GetAllDevices":[)" + entries + "]}");
+    StoreList(R"({"GetAllDevices":[)" + WaitingDeviceLists(kWaiting) + "]}");
     lockPeer_.Subscribe(kLockCmds);
     StartOnStalledShard();
 
-    hub_.Publish(kBridgeResponseTopic, DeviceList("big", 40, 15000));
+    hub_.Publish(kBridgeResponseTopic, DeviceList("big", 40, 6000));
     // The answers are being written from here on, and one of them never finishes.
     ASSERT_TRUE(log_.WaitFor("Corid match!"));
 
@@ -210,6 +216,23 @@ TEST_F(StalledCloudTest, AnswersStuckOnTheNetworkHoldUpNeitherTheSweepNorOtherCo
     EXPECT_GE(left, 1u) << "the answer that failed keeps its request";
     EXPECT_LT(left, static_cast<std::size_t>(kWaiting) + 1);
     EXPECT_EQ(List()["CmdLockSet"].size(), 1u) << "no answer could leave for the lock set either";
+}
+
+TEST_F(StalledCloudTest, AnswersPilingUpPastTheSendBoundEndTheSessionAndKeepTheirRequests) {
+    // Twelve answers of some 600 kB each to a peer that reads nothing: far more than may wait to be
+    // sent. The connection is given up as stalled, the session goes down, and every request whose
+    // answer did not leave stays pending for a later report or the sweep.
+    constexpr int kWaiting = 12;
+    StoreList(R"({"GetAllDevices":[)" + WaitingDeviceLists(kWaiting) + "]}");
+    StartOnStalledShard();
+
+    hub_.Publish(kBridgeResponseTopic, DeviceList("big", 40, 15000));
+    ASSERT_TRUE(log_.WaitFor("Connection to shard-server lost: send queue full", 10s));
+    EXPECT_TRUE(WaitUntil([&] { return !handler_->socket().IsConnected.load(); }));
+    // The peer is still there, reading nothing: only the bound can have ended the connection.
+    const auto left = List()["GetAllDevices"].size();
+    EXPECT_GE(left, 1u) << "an answer that never left keeps its request";
+    EXPECT_LE(left, static_cast<std::size_t>(kWaiting));
 }
 
 }  // namespace

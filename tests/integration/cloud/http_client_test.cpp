@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -22,10 +24,15 @@ using namespace lokmar::test;
 
 // A loopback server that reads each request's head and then sends exactly the bytes it was given,
 // for answers the fake cloud never makes: chunked, cut short, or none at all. After the answer it
-// closes the connection, or holds it open (reading nothing) until it is destroyed.
+// closes the connection, or holds it open (reading nothing) until it is destroyed. With a flood unit,
+// it goes on after the answer sending that unit again and again, up to kFloodCap bytes or until the
+// client has gone: an answer that never ends.
 class ScriptedPeer {
 public:
-    ScriptedPeer(std::string answer, bool hold) : answer_(std::move(answer)), hold_(hold) {
+    static constexpr std::size_t kFloodCap = 8u << 20;
+
+    ScriptedPeer(std::string answer, bool hold, std::string flood_unit = "")
+        : answer_(std::move(answer)), hold_(hold), flood_unit_(std::move(flood_unit)) {
         listen_fd_ = BindLoopback(&port_);
         ::listen(listen_fd_, 8);
         thread_ = std::thread([this] { Serve(); });
@@ -48,6 +55,13 @@ public:
         std::lock_guard l(mu_);
         return requests_;
     }
+    // Once the flood has ended: how many of its bytes the client's side took (at most a few socket
+    // buffers more than the client read). SIZE_MAX when it has not ended in time.
+    std::size_t Flooded() const {
+        std::unique_lock l(mu_);
+        if (!cv_.wait_for(l, 30s, [this] { return flood_over_; })) return SIZE_MAX;
+        return flooded_;
+    }
 
 private:
     void Serve() {
@@ -61,6 +75,7 @@ private:
                 requests_.push_back(head);
             }
             WriteAll(fd, answer_);
+            if (!flood_unit_.empty()) Flood(fd);
             if (hold_) {
                 std::unique_lock l(mu_);
                 cv_.wait(l, [this] { return stop_; });
@@ -69,12 +84,29 @@ private:
         }
     }
 
+    void Flood(int fd) {
+        // A small send buffer keeps what the kernel holds for the client close to what it read.
+        const int small = 16384;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        std::string piece;
+        while (piece.size() < 16384) piece += flood_unit_;
+        std::size_t sent = 0;
+        while (sent < kFloodCap && WriteAll(fd, piece)) sent += piece.size();
+        std::lock_guard l(mu_);
+        flooded_ = sent;
+        flood_over_ = true;
+        cv_.notify_all();
+    }
+
     const std::string answer_;
     const bool hold_;
+    const std::string flood_unit_;
+    std::size_t flooded_ = 0;
+    bool flood_over_ = false;
     int listen_fd_ = -1;
     int port_ = 0;
     mutable std::mutex mu_;
-    std::condition_variable cv_;
+    mutable std::condition_variable cv_;
     bool stop_ = false;
     std::vector<std::string> requests_;
     std::thread thread_;
@@ -121,6 +153,12 @@ std::string Chunked(const std::vector<std::string>& chunks) {
         out += size + c + "\r\n";
     }
     return out + "0\r\n\r\n";
+}
+
+// A head of exactly `size` bytes, up to and with its blank line, announcing a body of 2 bytes.
+std::string HeadOfSize(std::size_t size) {
+    const std::string start = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Pad: ";
+    return start + std::string(size - start.size() - 4, 'p') + "\r\n\r\n";
 }
 
 TEST(HttpClient, AnswerBodyIsReadUpTo64KiB) {
@@ -187,6 +225,7 @@ TEST(HttpClient, ReadsEachKindOfAnswerOrFailsIt) {
         bool body_error;
     };
     const std::string k32(32768, 'k');
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     const Case cases[] = {
         {"chunked", Chunked({"hello", " world"}), 200, "hello world", "", false},
         {"chunked, exactly 64 KiB", Chunked({k32, k32}), 200, k32 + k32, "", false},
@@ -201,6 +240,15 @@ TEST(HttpClient, ReadsEachKindOfAnswerOrFailsIt) {
         {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 200, "", "*", true},
         {"chunked, cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", 200, "", "*", true},
         {"no answer at all", "", 0, "", "*", false},
+        {"head of exactly 8 KiB", HeadOfSize(8192) + "ok", 200, "ok", "", false},
+        {"head over 8 KiB", HeadOfSize(8193) + "ok", 0, "", "read: header limit exceeded", false},
+        {"chunk line of exactly 1 KiB", chunked + "5;" + std::string(1022, 'e') + "\r\nhello\r\n0\r\n\r\n", 200, "hello", "", false},
+        {"chunk line over 1 KiB", chunked + "5;" + std::string(1023, 'e') + "\r\nhello\r\n0\r\n\r\n", 200, "",
+         "answer chunk line over 1024 bytes", true},
+        {"later chunk line over 1 KiB", chunked + "5\r\nhello\r\n1;" + std::string(1023, 'e') + "\r\n!\r\n0\r\n\r\n", 200,
+         "", "answer chunk line over 1024 bytes", true},
+        {"last chunk line over 1 KiB", chunked + "5\r\nhello\r\n0;" + std::string(1023, 'e') + "\r\n\r\n", 200, "",
+         "answer chunk line over 1024 bytes", true},
         {"not HTTP", "hello there\r\n\r\n", 0, "", "*", false},
         {"head cut short", "HTTP/1.1 200 OK\r\nContent-Le", 0, "", "*", false},
     };
@@ -217,6 +265,38 @@ TEST(HttpClient, ReadsEachKindOfAnswerOrFailsIt) {
         }
         EXPECT_EQ(r.body, c.body);
         EXPECT_EQ(peer.Requests().size(), 1u);
+    }
+}
+
+// A peer that never ends its head, a chunk-size line or the trailer: the answer is given up once
+// its bound is passed, long before the peer runs out of bytes, and never held whole.
+TEST(HttpClient, AnswerThatNeverEndsAHeadOrAChunkLineFailsAtItsBound) {
+    struct Case {
+        const char* what;
+        std::string answer, flood_unit;
+        long status;
+        std::string error;
+    };
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string head_error = "read: header limit exceeded";
+    const std::string line_error = "answer chunk line over 1024 bytes";
+    const Case cases[] = {
+        {"one header line", "HTTP/1.1 200 OK\r\nX-Pad: ", "p", 0, head_error},
+        {"header lines", "HTTP/1.1 200 OK\r\n", "X-Pad: p\r\n", 0, head_error},
+        {"first chunk's extension", chunked + "5;", "e", 200, line_error},
+        {"later chunk's extension", chunked + "5\r\nhello\r\n5;", "e", 200, line_error},
+        {"chunk size digits", chunked, "0", 200, line_error},
+        {"trailer", chunked + "5\r\nhello\r\n0\r\n", "X-Pad: p\r\n", 200, line_error},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedPeer peer(c.answer, false, c.flood_unit);
+        const HttpResult r = GetWithin(peer.Url(), HttpTimeouts{});
+        EXPECT_EQ(r.error, c.error);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body_error, c.status != 0);
+        EXPECT_EQ(r.body, "");
+        EXPECT_LT(peer.Flooded(), std::size_t{2} << 20) << "the client went on reading an answer past its bound";
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -424,6 +425,48 @@ TEST(Socket, WriteToAPeerThatStopsReadingFailsAtItsDeadline) {
     ASSERT_TRUE(WaitUntil([&] { return rec.Get(rec.read_errors).size() == 1; }));
     EXPECT_EQ(rec.Get(rec.read_errors)[0], "write timed out");
     EXPECT_FALSE(s.SendText("after the time-out")) << "the connection is gone";
+}
+
+TEST(Socket, FramesPilingUpPastFourMebibytesCloseTheConnectionAsStalled) {
+    FakeWsOptions o;
+    o.stop_reading = true;
+    auto server = std::make_unique<FakeWsServer>(o);
+    Socket s;
+    Recorder rec;
+    rec.Install(s);
+    s.Url = server->Url();
+    s.WebsocketDialer.WriteTimeout = 20s;  // far off: the queue's bound must act first
+    s.Connect();
+    ASSERT_TRUE(server->WaitConnections(1, 5s));
+    testing::internal::CaptureStdout();
+    // 64 MiB handed over at once to a peer that reads nothing: only what the TCP buffers take
+    // leaves, the rest waits.
+    constexpr int kFrames = 64;
+    std::mutex mu;
+    std::vector<int> outcome(kFrames, 0);  // 0 not yet reported, 1 written, -1 failed
+    for (int i = 0; i < kFrames; ++i)
+        s.SendTextAsync(std::string(1 << 20, 'q'), [&, i](bool written) {
+            std::lock_guard l(mu);
+            outcome[i] = written ? 1 : -1;
+        });
+    const bool ended = WaitUntil([&] { return rec.Get(rec.read_errors).size() == 1; }, 15s);
+    const bool all_reported = WaitUntil([&] {
+        std::lock_guard l(mu);
+        return std::count(outcome.begin(), outcome.end(), 0) == 0;
+    });
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (!ended) server.reset();  // ends the stalled writes, so that the test can end
+    ASSERT_TRUE(ended) << "the connection was never given up";
+    EXPECT_EQ(rec.Get(rec.read_errors)[0], "send queue full") << "the connection ended as a stalled one";
+    ASSERT_TRUE(all_reported);
+    EXPECT_NE(out.find("ERROR write: send queue full\n"), std::string::npos) << out.substr(0, 400);
+    // Frames were refused long before all of them had been taken: at most the 4 MiB that may wait,
+    // the one being written and what the TCP buffers hold ever left the sender's hands.
+    std::lock_guard l(mu);
+    const auto first_refused = std::find(outcome.begin(), outcome.end(), -1) - outcome.begin();
+    EXPECT_LT(first_refused, kFrames / 2);
+    EXPECT_EQ(std::count(outcome.begin() + first_refused, outcome.end(), 1), 0) << "nothing is written after the refusal";
+    EXPECT_FALSE(s.SendText("after the close")) << "the connection is gone";
 }
 
 TEST(Socket, HeaderOrUrlWithLineBreakOrNulIsNeverSent) {
