@@ -189,7 +189,7 @@ private:
             skip_ = 1;  // the PIN's whole value
             return true;
         }
-        open_.push_back(Level{object, on_path});
+        open_.push_back(Level{object, on_path, true, {}});
         out += object ? '{' : '[';
         return true;
     }
