@@ -113,8 +113,10 @@ void LokmarHandler::Start(int poll_time_sec) {
         // What arrived before the start is handled now, in order.
         busStarted_ = true;
         for (const auto& in : std::exchange(heldHub_, {})) DispatchHub(in);
-        tickerPeriod_ = period;
-        tickerNext_ = sat::Later(std::chrono::steady_clock::now(), period);
+        // A heartbeat the cloud announced before the start (its initinfo comes as soon as the
+        // session opens) has set the ticker's period already, and keeps it.
+        if (tickerPeriod_ <= std::chrono::milliseconds(0)) tickerPeriod_ = period;
+        tickerNext_ = sat::Later(std::chrono::steady_clock::now(), tickerPeriod_);
         ArmTicker();
         FeedWatchdog();
     });
@@ -172,6 +174,8 @@ std::chrono::milliseconds TickerWait(std::chrono::steady_clock::time_point deadl
 
 void LokmarHandler::ArmTicker() {
     using Clock = std::chrono::steady_clock;
+    // No period yet (a heartbeat of 0 announced before the start): the start arms it.
+    if (tickerPeriod_ <= std::chrono::milliseconds(0)) return;
     // At most an hour at a time: a later deadline is reached by re-arming.
     ticker_.After(TickerWait(tickerNext_, Clock::now()), [this] {
         const auto now = Clock::now();

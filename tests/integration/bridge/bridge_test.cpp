@@ -231,6 +231,22 @@ TEST_F(BridgeTest, HeartbeatBelowTheTickerFloorIsKeptButTheTickerRunsAtMostOnceP
     EXPECT_GE(std::chrono::steady_clock::now() - since, 3 * 200ms);
 }
 
+TEST_F(BridgeTest, AHeartbeatAnnouncedBeforeTheStartKeepsTheTickerAtItsPeriod) {
+    // The cloud sends its initinfo as soon as the session opens, which may be before the start
+    // sets the ticker up: the start must not put the ticker back to the poll period.
+    timings_.poll_unit = 100ms;
+    Make();
+    handler_->Init();
+    ASSERT_TRUE(shard_.WaitConnections(1, 5s));
+    shard_.SendText(R"({"resp_to":"c","timeout":5000,"message":{"task":"cmd.system.initinfo","parameters":{"heartbeat":300}}})");
+    ASSERT_TRUE(shard_.WaitFrames(0, 1, 5s));
+    ASSERT_TRUE(log_.WaitFor("<flh> Restarting ticker and updating the interval to 300 milliseconds"));
+    handler_->Start(100000);  // a poll period of 10,000 s
+    const std::uint64_t first = handler_->Ticks();
+    EXPECT_TRUE(WaitUntil([&] { return handler_->Ticks() >= first + 3; }, 10s))
+        << "the ticker runs every 300 ms as announced, not at the poll period";
+}
+
 TEST_F(BridgeTest, ABurstOfWaitingCommandsRunsOnTheSameThreadsAndStopEndsTheirWaits) {
     // Every schedule command waits before its read-back; that wait must not hold a thread.
     timings_.schedule_report_wait = 1h;
