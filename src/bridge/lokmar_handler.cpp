@@ -95,6 +95,9 @@ void LokmarHandler::Stop() {
     mqt_.ClearConsumer();
     if (connector_task_.joinable()) connector_task_.join();
     lockPoll_.Stop();
+    // Answers that left just before the stop have their removals queued behind this: they are
+    // written now, so that a restart finds no request that was answered already.
+    executor_.Run([this] { pending_.WriteDue(); });
     // Drops queued commands and every wait; a handler that is running ends first.
     executor_.Stop();
     std::lock_guard l(connect_mu_);

@@ -156,6 +156,11 @@ void PendingStore::Flush() {
     for (auto& w : waiting) w.then(w.error.value_or(""));
 }
 
+void PendingStore::WriteDue() {
+    if (!write_due_) return;
+    if (const std::string err = Write(); !err.empty()) logx::Error(err);
+}
+
 AllRequests PendingStore::Snapshot() {
     Load();
     return *all_;

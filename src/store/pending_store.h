@@ -45,6 +45,9 @@ public:
     void Defer(const std::function<bool(AllRequests&)>& change);
     // A copy of the pending requests.
     [[nodiscard]] AllRequests Snapshot();
+    // Writes what memory holds and the file does not yet, now: for the owner's stop, after which
+    // the deferred write never runs. Nobody waiting for that write is called.
+    void WriteDue();
 
 private:
     // Reads the file at the first use; memory holds the requests from then on, whatever the file.

@@ -96,6 +96,26 @@ TEST_F(PendingStoreTest, TheFileIsReadOnceThenOnlyWrittenAndDeferredChangesShare
     EXPECT_FALSE(std::filesystem::exists(dir_ / "db/Requests/list.json"));
 }
 
+TEST_F(PendingStoreTest, AStopWritesWhatADeferredWriteWouldHaveAndCallsNobody) {
+    WriteText(dir_ / "db/Requests/list.json", R"({"CmdLockSet":[{"corid":"a","timeout":1,"timestamp":1,"address":"7_0","lockState":true}]})");
+    pending_.Defer([](AllRequests& all) { return RemoveIf(all.CmdLockSet, [](const auto& e) { return e.corid == "a"; }) == 1; });
+    bool called = false;
+    pending_.Update(
+        [](AllRequests& all) {
+            Append(all.CmdLockSet, CmdLockSetEntry{{"b", 1, 1}, "7_0", true});
+            return true;
+        },
+        [&](const std::string&) { called = true; });
+    // The owner stops: its deferred write will never run.
+    pending_.WriteDue();
+    EXPECT_EQ(File().find(R"("corid": "a")"), std::string::npos) << "the removal is on disk";
+    EXPECT_NE(File().find(R"("corid": "b")"), std::string::npos) << "and the request recorded with it";
+    EXPECT_FALSE(called) << "its command is not sent at the stop";
+    const std::string written = File();
+    pending_.WriteDue();
+    EXPECT_EQ(File(), written) << "nothing more to write";
+}
+
 TEST_F(PendingStoreTest, UpdatesReadyTogetherShareOneWriteAndTheirFollowUpsRunAfterItInOrder) {
     std::vector<std::string> ran;  // each follow-up: its name, the write's error, and what the file held
     auto follow = [&](std::string name) {
