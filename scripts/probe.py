@@ -710,7 +710,9 @@ def probe_bad_config_start(daemon):
                     proc.kill()
                     out, err = proc.communicate()
                 code = None
-            lines = [l for l in (out + err).decode(errors="replace").splitlines() if daemon.config in l and key in l]
+            # The error goes to stdout without a line end, "Can't load config file." to stderr.
+            text = out.decode(errors="replace") + "\n" + err.decode(errors="replace")
+            lines = [l for l in text.splitlines() if daemon.config in l and key in l]
             say(f"      {key}={value}: status {code if code is not None else 'none (still running after 5 s)'}"
                 f" after {time.time() - t0:.1f} s; line: {lines[0] if lines else '(none)'}")
             check(f"config {key}={value}: exit status 2 with one line naming the file and key",
