@@ -413,7 +413,8 @@ def probe_stop_during_stall(hub, cloud, daemon):
     check("the daemon ends on SIGTERM while its cloud peer is stalled", took is not None,
           f"{took:.1f} s" if took is not None else "killed after 15 s")
     # The stop is promised within 3 s in every state, a peer that never reads included.
-    check("the daemon ends on SIGTERM within 3 s while its cloud peer is stalled", took is not None and took <= 3, f"{took:.1f} s" if took is not None else "")
+    check("the daemon ends on SIGTERM within 3 s while its cloud peer is stalled", took is not None and took <= 3,
+          f"{took:.1f} s" if took is not None else "")
 
 
 def probe_sighup(daemon):
