@@ -118,7 +118,7 @@ else
   fail "systemd-analyze not found (apt-get install systemd)"
 fi
 for key in Type=notify WatchdogSec= Restart=on-failure StartLimitBurst= User=qorva-lokmar NoNewPrivileges=yes \
-           ProtectSystem=strict PrivateTmp=yes PrivateDevices=yes UMask=0077 \
+           ProtectSystem=strict PrivateTmp=yes PrivateDevices=yes UMask=0077 "MemoryMax=[1-9]" \
            "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6" SystemCallFilter=@system-service \
            "ExecStart=/usr/sbin/qorva-lokmar -c /var/lib/qorva-lokmar"; do
   check "unit has $key" grep -q "^$key" "$unit"

@@ -3,7 +3,9 @@
 a cloud played here (HTTP and a hand-made WebSocket, standard library only). Prints what each probe did
 and what the daemon did in return; exits non-zero when the daemon crashed, stalled or lost a file.
 
-usage: scripts/probe.py [path/to/qorva-lokmar]   (default build/qorva-lokmar)
+usage: scripts/probe.py [path/to/qorva-lokmar] [probe ...]   (default build/qorva-lokmar, every probe)
+probes: existing (the first round's), and the budget probes: hostile-ids, wide-bus, wide-cloud,
+tiny-heartbeat, list-dir, bad-config, no-broker ("budgets" names all of these)
 """
 import base64
 import hashlib
@@ -23,7 +25,15 @@ import time
 import uuid
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-DAEMON = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "qorva-lokmar"))
+BUDGET_PROBES = ["hostile-ids", "wide-bus", "wide-cloud", "tiny-heartbeat", "list-dir", "bad-config", "no-broker"]
+_args = sys.argv[1:]
+DAEMON = os.path.abspath(_args.pop(0) if _args and _args[0] not in BUDGET_PROBES + ["existing", "budgets"]
+                         else os.path.join(ROOT, "build", "qorva-lokmar"))
+SELECTED = set()
+for _a in _args or ["existing", "budgets"]:
+    if _a not in BUDGET_PROBES + ["existing", "budgets"]:
+        sys.exit(f"unknown probe {_a}: choose from existing, budgets, {', '.join(BUDGET_PROBES)}")
+    SELECTED.update(BUDGET_PROBES if _a == "budgets" else [_a])
 WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 failures = []
 
@@ -167,13 +177,13 @@ class Cloud:
             if self.conn is not None:
                 self.stalled.add(self.conn)
 
-    def send(self, task, params, timeout=10000, pad=0):
-        corid = str(uuid.uuid4())
+    def send(self, task, params, timeout=10000, pad=0, corid=None, compact=False):
+        corid = corid or str(uuid.uuid4())
         message = {"task": task, "parameters": params}
         if pad:
             message["pad"] = "x" * pad
         text = json.dumps({"resp_to": corid, "timeout": timeout, "timestamp": int(time.time()),
-                           "message": message}).encode()
+                           "message": message}, separators=(",", ":") if compact else None).encode()
         if len(text) < 126:
             head = bytes([0x81, len(text)])
         elif len(text) < 65536:
@@ -295,6 +305,17 @@ class Daemon:
         pss = next((l.split()[1] for l in open(f"/proc/{self.proc.pid}/smaps_rollup") if l.startswith("Pss:")), "?")
         return f"RSS {status['VmRSS'].split()[0]} KiB, PSS {pss} KiB, {status['Threads'].strip()} threads"
 
+    def memory(self):
+        """Resident memory now and its peak since start, KiB."""
+        status = dict(l.split(":", 1) for l in open(f"/proc/{self.proc.pid}/status") if ":" in l)
+        return int(status["VmRSS"].split()[0]), int(status["VmHWM"].split()[0])
+
+    def log_count(self, text):
+        try:
+            return open(self.log, errors="replace").read().count(text)
+        except OSError:
+            return 0
+
     def log_has(self, text):
         try:
             return text in open(self.log, errors="replace").read()
@@ -391,6 +412,9 @@ def probe_stop_during_stall(hub, cloud, daemon):
     took = daemon.stop()
     check("the daemon ends on SIGTERM while its cloud peer is stalled", took is not None,
           f"{took:.1f} s" if took is not None else "killed after 15 s")
+    # The stop is promised within 3 s in every state, a peer that never reads included.
+    check("the daemon ends on SIGTERM within 3 s while its cloud peer is stalled", took is not None and took <= 3,
+          f"{took:.1f} s" if took is not None else "")
 
 
 def probe_sighup(daemon):
@@ -482,6 +506,290 @@ def probe_damaged_files(hub, daemon):
     daemon.stop()
 
 
+# ---- budget probes: bytes, members, ticks, the list file, addresses ----
+# Each prints its figures (resident memory, CPU seconds, time to the answer) and checks the bounded
+# behaviour; against a daemon without those bounds they print FAIL lines and still end in bounded time.
+
+ROUTER_TOPIC = "pt:j1/mt:cmd/rt:ad/rn:qorva-lokmar/ad:1"
+LOCK_TOPIC = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:door_lock/ad:5_0"
+
+
+def wide_object(keys):
+    """An object with `keys` distinct members, each 11 bytes or so on the wire."""
+    return "{" + ",".join(f'"k{i:05d}":1' for i in range(keys)) + "}"
+
+
+def wait_answer_any(cloud, corid, seconds):
+    t = time.time()
+    got = cloud.wait_answer(corid, seconds)
+    return got, time.time() - t
+
+
+def probe_hostile_ids(cloud, daemon):
+    say("== 300 cmd.lock.set for a lock that never reports, each with a ~1 MiB correlation id")
+    refusal = "Refused cmd.lock.set: its correlation id is over 256 bytes"
+    lst = os.path.join(daemon.work, "data", "db", "Requests", "list.json")
+    rss0, _ = daemon.memory()
+    cpu0 = daemon.cpu_seconds()
+    t0 = time.time()
+    pad = "x" * ((1 << 20) - 8192)  # the whole text stays under the 1 MiB message bound
+    for i in range(300):
+        if cloud.send("cmd.lock.set", {"address": "9_0", "lockState": True}, timeout=600000,
+                      corid=f"id{i:03d}-{pad}") is None:
+            cloud.wait_session(cloud.sessions, 30)
+    # Watched for at most 90 s: until every command is accounted for, or the window ends.
+    peak_rss, size, peak_size = rss0, 0, 0
+    end = time.time() + 90
+    while time.time() < end and daemon.alive():
+        rss, _ = daemon.memory()
+        peak_rss = max(peak_rss, rss)
+        size = os.path.getsize(lst) if os.path.isfile(lst) else 0
+        peak_size = max(peak_size, size)
+        if daemon.log_count(refusal) >= 300:
+            break
+        time.sleep(0.2)
+    took = time.time() - t0
+    refused = daemon.log_count(refusal)
+    rss, hwm = daemon.memory() if daemon.alive() else (0, 0)
+    say(f"      {refused}/300 refused with the error line within {took:.1f} s; CPU {daemon.cpu_seconds() - cpu0:.1f} s")
+    say(f"      RSS before {rss0} KiB, highest sampled {max(peak_rss, rss)} KiB, peak (VmHWM) {hwm} KiB, now {rss} KiB")
+    say(f"      list.json {size} bytes now, {peak_size} bytes at most")
+    check("over-long correlation ids refused with the error line", refused >= 1, f"{refused}/300")
+    check("list.json stays small (under 64 KiB)", peak_size < 64 * 1024, f"{peak_size} bytes")
+    check("resident memory stays under 64 MiB", hwm < 64 * 1024, f"peak {hwm} KiB")
+
+
+def probe_wide_bus(hub, daemon):
+    say("== one ~0.98 MB bus message whose val holds 90,000 distinct keys")
+    payload = (b'{"serv":"door_lock","type":"evt.lock.report","val_t":"object","val":' + wide_object(90000).encode() +
+               b',"props":null,"tags":null,"uid":"wide","ctime":"2026-12-16T00:00:00.000+00:00"}')
+    cpu0 = daemon.cpu_seconds()
+    t0 = time.time()
+    hub.publish(LOCK_TOPIC, payload)
+    answered = hub.discovery_answered(120)
+    took = time.time() - t0
+    cpu = daemon.cpu_seconds() - cpu0
+    rss, hwm = daemon.memory()
+    say(f"      {len(payload)} bytes; discovery answered {took:.1f} s after it (0.3 s of that is the probe's own wait);"
+        f" daemon CPU {cpu:.2f} s; RSS {rss} KiB, peak {hwm} KiB")
+    check("discovery answered within 2 s of the 90,000-key message", answered and took < 2, f"{took:.1f} s")
+
+
+def probe_wide_cloud(hub, cloud, daemon):
+    say("== the same object in a cloud text (cmd.usercode.set with a PIN), debug logging on")
+    hub.publish(ROUTER_TOPIC, b'{"serv":"qorva-lokmar","type":"cmd.log.set_level","val_t":"string","val":"debug",'
+                              b'"props":null,"tags":null,"uid":"lvl"}')
+    for _ in range(50):
+        if daemon.log_has("Log level updated to = debug"):
+            break
+        time.sleep(0.1)
+    check("log level set to debug over the bus", daemon.log_has("Log level updated to = debug"))
+    for keys, dropped_expected in [(90000, True), (10000, False)]:
+        cloud.wait_session(cloud.sessions, 30)
+        text_params = {"address": "5_0", "pin": "1234", "slot": 1, "x": json.loads(wide_object(keys))}
+        drops0 = daemon.log_count("<flh> Dropped a cloud message with more than 10000 members")
+        cpu0 = daemon.cpu_seconds()
+        t0 = time.time()
+        # Compact, so that the 90,000 members fit in one message under the 1 MiB bound.
+        cloud.send("cmd.usercode.set", text_params, timeout=600000, compact=True)
+        corid = cloud.send("cmd.system.initinfo", {"heartbeat": 0})
+        got, _ = wait_answer_any(cloud, corid, 120)
+        took = time.time() - t0
+        cpu = daemon.cpu_seconds() - cpu0
+        dropped = daemon.log_count("<flh> Dropped a cloud message with more than 10000 members") > drops0
+        rss, hwm = daemon.memory()
+        size = len(json.dumps(text_params, separators=(",", ":")))
+        say(f"      {keys} members ({size} bytes of parameters): the next command answered {took:.1f} s later; daemon CPU {cpu:.2f} s;"
+            f" dropped with the line: {dropped}; RSS {rss} KiB, peak {hwm} KiB")
+        check(f"{keys} members: the next command answered within 2 s", got is not None and took < 2, f"{took:.1f} s")
+        check(f"{keys} members: {'dropped' if dropped_expected else 'not dropped'} at the cloud edge",
+              dropped == dropped_expected)
+    hub.publish(ROUTER_TOPIC, b'{"serv":"qorva-lokmar","type":"cmd.log.set_level","val_t":"string","val":"info",'
+                              b'"props":null,"tags":null,"uid":"lvl"}')
+    time.sleep(0.5)
+
+
+def probe_tiny_heartbeat(cloud, daemon):
+    say("== a 1 ms heartbeat in initinfo")
+    cloud.wait_session(cloud.sessions, 30)
+    cloud.pinging = False
+    corid = cloud.send("cmd.system.initinfo", {"heartbeat": 1})
+    answered = cloud.wait_answer(corid, 10) is not None
+    share = daemon.cpu_share(5)
+    say(f"      daemon CPU share over 5 s: {share:.1%}")
+    check("1 ms heartbeat: answered, daemon CPU under 10 % of a core", answered and share < 0.10, f"{share:.1%}")
+    cloud.wait_session(cloud.sessions, 30)
+    corid = cloud.send("cmd.system.initinfo", {"heartbeat": 0})
+    cloud.wait_answer(corid, 10)
+
+
+def probe_list_dir(hub, cloud, daemon):
+    say("== data/db/Requests/list.json a directory from start-up on, then a cmd.lock.set and the lock's report")
+    lst = os.path.join(daemon.work, "data", "db", "Requests", "list.json")
+    if os.path.isdir(lst):
+        shutil.rmtree(lst)
+    elif os.path.exists(lst):
+        os.remove(lst)
+    os.mkdir(lst)
+    try:
+        # At start-up, where the file is first read: a running daemon has its requests in memory already.
+        daemon.start()
+        check("session opened with list.json a directory", cloud.wait_session(cloud.sessions + 1, 90))
+        time.sleep(1)
+        sub = subprocess.Popen(["mosquitto_sub", "-p", str(hub.port), "-t", "pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:door_lock/ad:5_0",
+                                "-C", "1", "-W", "10"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        time.sleep(0.3)
+        t0 = time.time()
+        corid = cloud.send("cmd.lock.set", {"address": "5_0", "lockState": True}, timeout=60000)
+        out, _ = sub.communicate()
+        sent = b"cmd.lock.set" in out
+        hub.publish(LOCK_TOPIC, hub_message("evt.lock.report", "door_lock", "object", {"is_secured": True}))
+        got = cloud.wait_answer(corid, 15)
+        took = time.time() - t0
+        say(f"      lock command on the bus: {sent}; cloud answer: {'%.2f s after the command' % took if got else 'none within 15 s'}")
+        check("list.json a directory: the lock command goes out", sent)
+        check("list.json a directory: the lock's report is answered to the cloud", got is not None and '"code":200' in got,
+              (got or "")[:120])
+        check("the daemon logs that the list file could not be written", daemon.log_has("the requests are kept in memory"))
+    finally:
+        if daemon.alive():
+            daemon.stop()
+        shutil.rmtree(lst, ignore_errors=True)
+        if os.path.isdir(lst + ".tmp"):  # seen left behind as a directory by the old daemon
+            say(f"      note: {lst}.tmp was left as a directory")
+            shutil.rmtree(lst + ".tmp", ignore_errors=True)
+
+
+BAD_ADDRESSES = [
+    ("mqtt_server_uri", "tcp://127.0.0.1:0"),
+    ("mqtt_server_uri", "tcp://127.0.0.1:70000"),
+    ("mqtt_server_uri", "tcp://127.0.0.1:-1"),
+    ("mqtt_server_uri", "tcp://127.0.0.1:1883x"),
+    ("server_uri", "http://127.0.0.1:8080/#frag"),
+    ("server_uri", "http://127.0.0.1:8080/?q=1"),
+    ("server_uri", "http://user:secret@127.0.0.1:8080"),
+]
+
+
+def probe_bad_config_bus(hub, daemon):
+    say("== wrong broker and cloud addresses through the bus (cmd.config.extended_set)")
+    for key, value in BAD_ADDRESSES:
+        before = open(daemon.config, "rb").read()
+        refusals = daemon.log_count("Can't parse configuration object")
+        hub.publish(ROUTER_TOPIC, hub_message("cmd.config.extended_set", "qorva-lokmar", "object", {key: value}))
+        for _ in range(20):
+            if daemon.log_count("Can't parse configuration object") > refusals:
+                break
+            time.sleep(0.1)
+        time.sleep(0.5)  # a save, if one comes, comes right after the decode
+        after = open(daemon.config, "rb").read()
+        refused = daemon.log_count("Can't parse configuration object") > refusals
+        check(f"bus {key}={value}: refused, config.json unchanged", refused and after == before,
+              f"refused: {refused}, unchanged: {after == before}")
+        if after != before:
+            with open(daemon.config, "wb") as f:
+                f.write(before)  # for the next case; the running daemon may hold the wrong value now
+
+
+def probe_bad_config_start(daemon):
+    say("== wrong broker and cloud addresses in config.json at start-up")
+    good = open(daemon.config).read()
+    try:
+        for key, value in BAD_ADDRESSES:
+            cfg = json.loads(good)
+            cfg[key] = value
+            with open(daemon.config, "w") as f:
+                json.dump(cfg, f)
+            t0 = time.time()
+            proc = subprocess.Popen([DAEMON, "-c", daemon.work], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                out, err = proc.communicate(timeout=5)
+                code = proc.returncode
+            except subprocess.TimeoutExpired:
+                proc.terminate()
+                try:
+                    out, err = proc.communicate(timeout=10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    out, err = proc.communicate()
+                code = None
+            # The error goes to stdout without a line end, "Can't load config file." to stderr.
+            text = out.decode(errors="replace") + "\n" + err.decode(errors="replace")
+            lines = [l for l in text.splitlines() if daemon.config in l and key in l]
+            say(f"      {key}={value}: status {code if code is not None else 'none (still running after 5 s)'}"
+                f" after {time.time() - t0:.1f} s; line: {lines[0] if lines else '(none)'}")
+            check(f"config {key}={value}: exit status 2 with one line naming the file and key",
+                  code == 2 and len(lines) == 1 and value not in lines[0])
+    finally:
+        with open(daemon.config, "w") as f:
+            f.write(good)
+
+
+def probe_no_broker(daemon):
+    say("== a broker that is not there")
+    good = open(daemon.config).read()
+    port = free_port()  # nothing listens there once the probe's socket is closed
+    cfg = json.loads(good)
+    cfg["mqtt_server_uri"] = f"tcp://127.0.0.1:{port}"
+    try:
+        with open(daemon.config, "w") as f:
+            json.dump(cfg, f)
+        t0 = time.time()
+        daemon.start()
+        wanted = f"Can't connect to the broker at tcp://127.0.0.1:{port}: "
+        line = None
+        while time.time() < t0 + 15 and daemon.alive() and line is None:
+            try:
+                line = next((l for l in open(daemon.log, errors="replace") if wanted in l), None)
+            except OSError:
+                pass
+            time.sleep(0.2)
+        say(f"      after {time.time() - t0:.1f} s: {line.strip() if line else '(no failure line with the address)'}")
+        check("no broker: a failure line with the broker's address and a reason",
+              line is not None and len(line.split(wanted, 1)[1].strip()) > 0)
+        check("no broker: the daemon keeps running", daemon.alive())
+        daemon.stop()
+    finally:
+        with open(daemon.config, "w") as f:
+            f.write(good)
+
+
+def run_budget_probes(hub, cloud, daemon):
+    """The budget probes in one daemon with a session, then the start-up ones without it."""
+    session_probes = [n for n in ["wide-bus", "wide-cloud", "tiny-heartbeat", "hostile-ids", "bad-config"]
+                      if n in SELECTED]
+    if session_probes:
+        daemon.start()
+        check("session opened for the budget probes", cloud.wait_session(cloud.sessions + 1, 90))
+        time.sleep(2)
+        rss, hwm = daemon.memory()
+        say(f"      idle with a cloud session: RSS {rss} KiB, peak {hwm} KiB, CPU {daemon.cpu_seconds():.2f} s since start")
+        if "wide-bus" in SELECTED:
+            probe_wide_bus(hub, daemon)
+        if "wide-cloud" in SELECTED:
+            probe_wide_cloud(hub, cloud, daemon)
+        if "tiny-heartbeat" in SELECTED:
+            probe_tiny_heartbeat(cloud, daemon)
+        if "hostile-ids" in SELECTED:
+            probe_hostile_ids(cloud, daemon)
+        if "bad-config" in SELECTED:
+            probe_bad_config_bus(hub, daemon)
+        if daemon.alive():
+            rss, hwm = daemon.memory()
+            lst = os.path.join(daemon.work, "data", "db", "Requests", "list.json")
+            say(f"      after the session probes: RSS {rss} KiB, peak (VmHWM) {hwm} KiB over the whole run;"
+                f" list.json {os.path.getsize(lst) if os.path.isfile(lst) else 0} bytes")
+            daemon.stop()
+        else:
+            check("the daemon survived the budget probes", False)
+    if "list-dir" in SELECTED:
+        probe_list_dir(hub, cloud, daemon)
+    if "bad-config" in SELECTED:
+        probe_bad_config_start(daemon)
+    if "no-broker" in SELECTED:
+        probe_no_broker(daemon)
+
+
 def fill_log(path, megabytes):
     """Lines as the daemon writes them, but random, so the dump does not compress away."""
     with open(path, "w") as f:
@@ -504,24 +812,9 @@ def main():
     cloud = Cloud()
     daemon = Daemon(work, hub, cloud)
     try:
-        # Near the log's 5 MiB rotation size: a dump of it is more than the kernel buffers hold.
-        fill_log(daemon.log, 4.85)
-        daemon.start()
-        # No hub core answers here: the daemon first waits out its site request (about 45 s).
-        check("session opened", cloud.wait_session(1, 90))
-        time.sleep(3)
-        say(f"      idle with a cloud session: {daemon.footprint()}")
-        probe_bus(hub, cloud, daemon)
-        probe_heartbeats(cloud, daemon)
-        probe_stalled_peer(hub, cloud, daemon)
-        probe_oversized_cloud_message(cloud)
-        probe_stop_during_stall(hub, cloud, daemon)
-        daemon.start()
-        hub.discovery_answered(15)  # its signal handling is in place once it answers
-        probe_sighup(daemon)
-        probe_kill_during_saves(hub, daemon, int(os.environ.get("PROBE_KILL_ROUNDS", "30")))
-        daemon.stop()
-        probe_damaged_files(hub, daemon)
+        if "existing" in SELECTED:
+            probe_first_round(hub, cloud, daemon)
+        run_budget_probes(hub, cloud, daemon)
     finally:
         if daemon.proc and daemon.alive():
             daemon.stop()
@@ -532,6 +825,28 @@ def main():
             shutil.rmtree(work, ignore_errors=True)
     say(f"{len(failures)} probe(s) failed" if failures else "every probe passed")
     sys.exit(1 if failures else 0)
+
+
+def probe_first_round(hub, cloud, daemon):
+    """The first round: hostile bus messages, heartbeats, stalled peers, signals, kills, damaged files."""
+    # Near the log's 5 MiB rotation size: a dump of it is more than the kernel buffers hold.
+    fill_log(daemon.log, 4.85)
+    daemon.start()
+    # No hub core answers here: the daemon first waits out its site request (about 45 s).
+    check("session opened", cloud.wait_session(1, 90))
+    time.sleep(3)
+    say(f"      idle with a cloud session: {daemon.footprint()}")
+    probe_bus(hub, cloud, daemon)
+    probe_heartbeats(cloud, daemon)
+    probe_stalled_peer(hub, cloud, daemon)
+    probe_oversized_cloud_message(cloud)
+    probe_stop_during_stall(hub, cloud, daemon)
+    daemon.start()
+    hub.discovery_answered(15)  # its signal handling is in place once it answers
+    probe_sighup(daemon)
+    probe_kill_during_saves(hub, daemon, int(os.environ.get("PROBE_KILL_ROUNDS", "30")))
+    daemon.stop()
+    probe_damaged_files(hub, daemon)
 
 
 if __name__ == "__main__":
