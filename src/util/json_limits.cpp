@@ -4,24 +4,40 @@
 
 namespace lokmar::json {
 
+namespace {
+
+// What a scan of JSON text needs to know of strings: they hold no structure, whatever is in them.
+class StringSkip {
+public:
+    void Open() { in_ = true; }
+    // Whether `c` belongs to an open string (its closing quote included).
+    bool Takes(char c) {
+        if (!in_) return false;
+        if (escaped_)
+            escaped_ = false;
+        else if (c == '\\')
+            escaped_ = true;
+        else if (c == '"')
+            in_ = false;
+        return true;
+    }
+
+private:
+    bool in_ = false;
+    bool escaped_ = false;
+};
+
+}  // namespace
+
 std::size_t NestingDepth(std::string_view text, std::size_t stop_above) {
     std::size_t depth = 0;
     std::size_t deepest = 0;
-    bool in_string = false;
-    bool escaped = false;
+    StringSkip str;
     for (const char c : text) {
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-            continue;
-        }
+        if (str.Takes(c)) continue;
         switch (c) {
             case '"':
-                in_string = true;
+                str.Open();
                 break;
             case '[':
             case '{':
@@ -49,20 +65,11 @@ bool MembersWithin(std::string_view text, std::size_t max_members, std::size_t m
     };
     std::vector<Level> open;
     std::size_t values = 0;
-    bool in_string = false;
-    bool escaped = false;
+    StringSkip str;
     bool value_next = true;  // the next token starts a value: at the start, after '[', ':' or an array's ','
     bool key_next = false;   // the next token starts a member: after '{' or an object's ','
     for (const char c : text) {
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-            continue;
-        }
+        if (str.Takes(c)) continue;
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
         if (key_next && c != '}') {
             if (!open.empty() && ++open.back().members > max_members) return false;
@@ -72,7 +79,7 @@ bool MembersWithin(std::string_view text, std::size_t max_members, std::size_t m
         key_next = value_next = false;
         switch (c) {
             case '"':
-                in_string = true;
+                str.Open();
                 break;
             case '{':
                 open.push_back({true, 0});
