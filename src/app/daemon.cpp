@@ -93,11 +93,8 @@ int Daemon::Start(const std::string& work_dir) {
                                            : "Broker at " + cfg.MqttServerURI + " not reachable yet (" + bus_error +
                                                  "), retrying in the background");
 
-    socket_template_ = cloud::Socket();
-    socket_template_.ConnectionOptions.UseSSL = true;
-
     const std::string store_dir = JoinPath(cfg.WorkDir, "data", "db");
-    handler_ = std::make_unique<bridge::LokmarHandler>(*bus_, store_dir, socket_template_, cfg.DebugMode, cfg.ServerURI,
+    handler_ = std::make_unique<bridge::LokmarHandler>(*bus_, store_dir, cfg.DebugMode, cfg.ServerURI,
                                                        cfg.SecurityKey, lifecycle_, *hub_api_, timings_);
     handler_->SetLogFile(cfg.LogFile);
     // Listed before its long start-up, so that a stop reaches it there. The cloud hears a normal

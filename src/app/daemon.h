@@ -12,7 +12,6 @@
 #include "bus/bus_client.h"
 #include "bus/discovery.h"
 #include "bus/hub_api_client.h"
-#include "cloud/socket.h"
 #include "router/from_hub_router.h"
 #include "util/timings.h"
 
@@ -62,7 +61,6 @@ private:
     std::unique_ptr<bus::DiscoveryResponder> discovery_;
     std::unique_ptr<FromHubRouter> router_;
     std::unique_ptr<bus::HubApiClient> hub_api_;
-    cloud::Socket socket_template_;  // handed, as a copy, to the bridge handler
     std::unique_ptr<bridge::LokmarHandler> handler_;
     std::vector<Running> running_;  // in start order; stopped in reverse
     std::atomic<bool> stop_requested_{false};

@@ -1,21 +1,35 @@
 #include "bridge/lokmar_handler.h"
 
 #include <algorithm>
+#include <boost/asio/ssl/context.hpp>
+#include <thread>
 
 #include "app/log.h"
 #include "app/service_notify.h"
 #include "cloud/cloud_message.h"
+#include "cloud/tls_client.h"
 #include "util/saturating.h"
 
 namespace lokmar::bridge {
 
-LokmarHandler::LokmarHandler(bus::BusClient& mqt, std::string store_dir, cloud::Socket socket, bool debugmode,
-                             std::string serverURI, std::string securityKey, Lifecycle& lifecycle,
-                             bus::HubApiClient& apiClient, const Timings& timings)
-    : mqt_(mqt),
+namespace {
+
+std::shared_ptr<boost::asio::ssl::context> VerifyingTls() {
+    auto tls = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+    cloud::TrustSystemStore(*tls);
+    return tls;
+}
+
+}  // namespace
+
+LokmarHandler::LokmarHandler(bus::BusClient& mqt, std::string store_dir, bool debugmode, std::string serverURI,
+                             std::string securityKey, Lifecycle& lifecycle, bus::HubApiClient& apiClient,
+                             const Timings& timings)
+    : tls_(VerifyingTls()),
+      mqt_(mqt),
       db_(std::move(store_dir)),
       pending_(db_, [this](std::function<void()> write) { executor_.Post(std::move(write)); }),
-      socket_(std::move(socket)),
+      socket_(executor_.Context(), tls_),
       debugmode_(debugmode),
       serverURI_(std::move(serverURI)),
       securityKey_(std::move(securityKey)),
@@ -39,10 +53,13 @@ LokmarHandler::LokmarHandler(bus::BusClient& mqt, std::string store_dir, cloud::
     // Straight to the executor: no thread in between to hand each message on and wait.
     mqt_.SetConsumer([this](std::function<void()> fn) { executor_.Post(std::move(fn)); },
                      [this](const bus::InboundMessage& in) { ConsumeHub(in); });
+    socket_.ConnectionOptions.UseSSL = true;
     socket_.WebsocketDialer.DialTimeout = timings_.dial_timeout;
     // A round of work logs several lines; they go to the file in one write behind that round.
     executor_.Post([this] {
         logx::HoldLinesOnThisThread([this](std::function<void()> flush) { executor_.Post(std::move(flush)); });
+        // The loop feeds the service watchdog: when it stops turning, the pings stop.
+        FeedWatchdog();
     });
 }
 
@@ -64,13 +81,10 @@ void LokmarHandler::Init() {
     }
     shardURL_.clear();
     if (!debugmode_ && !Stopping()) {
-        int delay = 1;
-        ObtainKey(held, delay);
-        ObtainShardURL(delay);
+        executor_.Post([this, held] { StartCloud(held); });
+        std::unique_lock l(stop_mu_);
+        stop_cv_.wait(l, [&] { return cloudStarted_ || stopping_.load(); });
         if (Stopping()) return;
-        socket_.Url = shardURL_;
-        seh_.SetSocket(&socket_);
-        ConnectWebsocket();
     }
     // The locks report their state at least once a day, also in debug mode.
     lockPoll_.Start();
@@ -91,22 +105,28 @@ void LokmarHandler::RequestStop() {
 }
 
 void LokmarHandler::Stop() {
+    if (stopped_.exchange(true)) return;
     RequestStop();
     mqt_.ClearConsumer();
-    if (connector_task_.joinable()) connector_task_.join();
     lockPoll_.Stop();
     // Answers that left just before the stop have their removals queued behind this: they are
-    // written now, so that a restart finds no request that was answered already.
-    executor_.Run([this] { pending_.WriteDue(); });
-    // Drops queued commands and every wait; a handler that is running ends first.
+    // written now, so that a restart finds no request that was answered already. The cloud then
+    // hears a normal closure, behind the frames handed over before it.
+    executor_.Run([this] {
+        pending_.WriteDue();
+        backoff_.Cancel();
+        if (socket_.Open() && socket_.IsConnected) socket_.Close();
+        socket_.CloseNetwork();
+    });
+    // The close gets at most a second (the socket closes the network connection by then itself).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
+    while (!socket_.Settled() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Drops queued commands and every wait and I/O; a handler that is running ends first.
     executor_.Stop();
-    std::lock_guard l(connect_mu_);
-    if (socket_.Conn && socket_.IsConnected) socket_.Close();
-    socket_ = cloud::Socket();  // joins the reader task of the last connection
 }
 
 void LokmarHandler::Start(int poll_time_sec) {
-    connector_task_ = std::thread([this] { ConnectorTask(); });
     std::chrono::milliseconds period = timings_.poll_unit * poll_time_sec;
     if (poll_time_sec <= 0) {
         logx::Warn("<flh> Ticker period of ", poll_time_sec, " s is not positive; using 30 s");
@@ -133,34 +153,6 @@ void LokmarHandler::ConsumeHub(const bus::InboundMessage& in) {
     } else {
         logx::Info("<flh> Hub message dropped: the bridge has not started yet");
     }
-}
-
-void LokmarHandler::ConnectorTask() {
-    for (;;) {
-        std::optional<std::string> mac;
-        {
-            std::unique_lock l(stop_mu_);
-            stop_cv_.wait(l, [&] { return stopping_.load() || connectWanted_; });
-            if (stopping_) return;
-            connectWanted_ = false;
-            mac = std::exchange(hubidMac_, std::nullopt);
-        }
-        std::lock_guard l(connect_mu_);
-        if (mac) {
-            // The hub's MAC goes in as the first Hubid value: the shard server reads it there.
-            auto hubid = socket_.RequestHeader.find("Hubid");
-            if (hubid != socket_.RequestHeader.end() && !hubid->second.empty()) hubid->second[0] = *mac;
-        }
-        ConnectWebsocketLocked();
-    }
-}
-
-void LokmarHandler::RequestConnect() {
-    {
-        std::lock_guard l(stop_mu_);
-        connectWanted_ = true;
-    }
-    stop_cv_.notify_all();
 }
 
 std::chrono::steady_clock::time_point NextTick(std::chrono::steady_clock::time_point due, std::chrono::milliseconds period,
@@ -215,9 +207,11 @@ void LokmarHandler::Tick() {
     SweepPending();
     if (debugmode_) return;
     CheckHeartbeat();
-    if (!socket_.IsConnected) {
+    // Until the start sequence is over, it dials itself.
+    if (!socket_.IsConnected && cloudReady_) {
         logx::Info("<flh> Not connected to shard-server. Attempting to reconnect...");
-        RequestConnect();
+        // One dial at a time: a tick during a slow one leaves it be.
+        if (!socket_.Dialling() && !keyForDial_) ConnectWebsocketNow();
     }
 }
 

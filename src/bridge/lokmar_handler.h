@@ -3,10 +3,10 @@
 // requests' sweep, the ticker, and the routing of hub events and cloud commands to the features
 // (locks, devices, user codes, schedules, identity, log dump) that handle them.
 //
-// Threads: every cloud command, hub event, timer and sweep runs on one executor, which owns the
-// pending requests and the session's timers. The bus client hands each hub message straight to it
-// (bounded there). Beside it runs a connector (dials the shard server when asked, so a slow dial
-// never holds up the executor).
+// Threads: one loop (the executor) runs the cloud side and the bridge: the HTTP requests, the
+// WebSocket connection, every cloud command, hub event, timer and sweep. It owns the pending
+// requests and the session's state. The bus client hands each hub message straight to it (bounded
+// there).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,7 +14,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/lifecycle.h"
@@ -35,6 +34,10 @@
 #include "util/executor.h"
 #include "util/result.h"
 #include "util/timings.h"
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace lokmar::bridge {
 
@@ -58,21 +61,22 @@ public:
     // answers for them).
     static constexpr std::size_t kMaxQueuedCommands = 1000;
 
-    LokmarHandler(bus::BusClient& mqt, std::string store_dir, cloud::Socket socket, bool debugmode,
+    LokmarHandler(bus::BusClient& mqt, std::string store_dir, bool debugmode,
                   std::string serverURI, std::string securityKey, Lifecycle& lifecycle, bus::HubApiClient& apiClient,
                   const Timings& timings = Timings::Production());
     ~LokmarHandler();
     LokmarHandler(const LokmarHandler&) = delete;
     LokmarHandler& operator=(const LokmarHandler&) = delete;
 
-    // The construction's cloud work: identity, hub key, shard URL, first connect. Blocks until done
-    // or until Stop is asked for.
+    // The construction's cloud work: identity, hub key, shard URL, first connect. The identity is
+    // asked for on the calling thread; the rest runs on the loop while this waits for the first
+    // dial's outcome, or for a stop.
     void Init();
-    // Starts handling hub messages, the connector and the ticker.
+    // Starts handling hub messages and the ticker.
     void Start(int poll_time_sec);
     // Asks every task and wait to end; safe from any thread, also while Init runs.
     void RequestStop();
-    // Closes the WebSocket with a normal closure and joins every task.
+    // Closes the WebSocket with a normal closure (given at most a second) and ends the loop.
     void Stop();
 
     void routeHubMessage(const bus::InboundMessage& in);
@@ -83,7 +87,7 @@ public:
     // The daily lock poll, started on the executor now; it does not wait for the hub core.
     void PollLocks();
 
-    // Dials the shard server on the calling thread.
+    // Starts a dial of the shard server on the loop.
     void ConnectWebsocket();
     // The heartbeat watch, on the executor.
     void HeartbeatCheck();
@@ -92,7 +96,8 @@ public:
     // error. Set before Init, which lets commands in.
     void SetLogFile(std::string path) { logDump_.SetLogFile(std::move(path)); }
 
-    // For tests and the owner.
+    // For tests and the owner. The socket is the loop's: use it through RunOnLoop.
+    bool RunOnLoop(const std::function<void()>& fn) { return executor_.Run(fn); }
     cloud::Socket& socket() { return socket_; }
     std::int64_t HeartbeatInterval() const { return heartbeatInterval_.load(); }
     std::int64_t LastHeartbeat() const { return lastHeartbeat_.load(); }
@@ -111,9 +116,6 @@ private:
     bool Stopping() const { return stopping_.load(); }
     // On the executor: a hub message, held until the start.
     void ConsumeHub(const bus::InboundMessage& in);
-    void ConnectorTask();
-    // Asks the connector for a dial; asks made while one is due are one dial.
-    void RequestConnect();
     // On the executor: the cloud command of `task`, and the hub event in `in`.
     void DispatchCloud(const std::shared_ptr<const cloud::Command>& cmd);
     void DispatchHub(const bus::InboundMessage& in);
@@ -124,20 +126,25 @@ private:
     void RestartTicker(std::int64_t interval_ms);
     void FeedWatchdog();
     void Tick();
-    // Cloud service: shard URL and hub key.
-    Result<std::string> GetShardURL(const std::string& url);
-    Result<std::string> GetKey();
+    // Cloud service: shard URL and hub key, each told to `done` on the loop.
+    void GetShardURL(const std::string& url, std::function<void(Result<std::string>)> done);
+    void GetKey(std::function<void(Result<std::string>)> done);
     // Sets the session's callbacks and dials.
     void Websocket();
     // The cloud's initial information: its heartbeat period, which also becomes the ticker's.
     void CmdSystemInitInfo(const cloud::Command& cmd);
     // A system report brought the hub's MAC.
     void MacReported(const std::string& mac);
-    // Key and shard URL phases of the construction.
-    void ObtainKey(store::SystemRecord& held, int& delay);
-    void ObtainShardURL(int& delay);
-    void BackOff(int& budget, int& delay);
-    void ConnectWebsocketLocked();
+    // The start sequence on the loop: key, shard URL, first dial, each retried after a back-off.
+    void StartCloud(store::SystemRecord held);
+    void ObtainKey();
+    void ObtainShardURL();
+    void BackOff(std::function<void()> then);
+    void WaitInTurn(std::vector<int> seconds, std::function<void()> then);
+    // The first dial has an outcome: Init may return.
+    void CloudStarted();
+    std::string FailureText(const Result<std::string>& r) const;
+    void ConnectWebsocketNow();
     // Logs the sending and hands the frame over; `done`, if any, learns on the executor whether it
     // left. Never waits for the network.
     void SendAnswer(const std::string& text, PendingAnswers::Done done = nullptr);
@@ -145,6 +152,9 @@ private:
     Executor executor_{kMaxQueuedCommands};  // first made, last gone: the timers below live on it
     Executor::Timer ticker_{executor_};
     Executor::Timer watchdog_{executor_};
+    Executor::Timer backoff_{executor_};
+    // Verifies the cloud's servers, for the WebSocket and the HTTP requests alike.
+    std::shared_ptr<boost::asio::ssl::context> tls_;
     std::chrono::milliseconds tickerPeriod_{0};             // on the executor
     std::chrono::steady_clock::time_point tickerNext_{};    // on the executor
     bus::BusClient& mqt_;
@@ -169,16 +179,23 @@ private:
     Identity identity_;
     LogDump logDump_;
 
-    std::mutex connect_mu_;  // connects and handshake-header changes, one at a time
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> stopped_{false};
     std::mutex stop_mu_;
     std::condition_variable stop_cv_;
-    bool connectWanted_ = false;             // under stop_mu_
-    std::optional<std::string> hubidMac_;    // under stop_mu_: for the next dial's Hubid header
+    bool cloudStarted_ = false;  // under stop_mu_: the first dial has an outcome
+    // On the loop: the start sequence's state.
+    store::SystemRecord held_;
+    int backoffDelay_ = 1;   // seconds
+    int backoffBudget_ = 7;  // tries of the current phase with a growing delay
+    bool firstDial_ = false;
+    bool cloudReady_ = false;  // the start sequence is over: the ticker may redial
+    bool keyForDial_ = false;  // a dial waits for its key
+    std::string cloudFailure_;  // what underlies the last cloud service failure, for the status
+    std::optional<std::string> pendingMac_;  // reported during the start, for the next dial
     static constexpr std::size_t kMaxHeldHubMessages = 5;
     bool busStarted_ = false;                // on the executor
     std::vector<bus::InboundMessage> heldHub_;  // on the executor: arrived before the start
-    std::thread connector_task_;
     DailyJob lockPoll_;  // every day at 00:01 local time
 };
 

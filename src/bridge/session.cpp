@@ -1,6 +1,7 @@
 // The cloud session: the hub key and shard URL from the cloud service, the WebSocket connection
 // with its callbacks, the heartbeat watch and the cloud's initial information with its period.
 #include <cctype>
+#include <vector>
 
 #include "app/log.h"
 #include "app/service_notify.h"
@@ -27,122 +28,152 @@ bool StartsWithNoCase(const std::string& text, std::string_view prefix) {
 
 }  // namespace
 
-Result<std::string> LokmarHandler::GetShardURL(const std::string& url) {
+void LokmarHandler::GetShardURL(const std::string& url, std::function<void(Result<std::string>)> done) {
     logx::Info("<flh> Requesting shard URI");
-    const auto r = cloud::HttpGet(url, {{"auth", securityKey_}},
-                                  cloud::HttpTimeouts{timings_.http_connect_timeout, timings_.http_total_timeout});
-    if (!r.error.empty() && !r.body_error) {
-        logx::Info("Can't obtain shard url . Err: ", r.error);
-        return Result<std::string>::Fail("can't obtain shard url");
-    }
-    if (r.status != 200) {
-        return Result<std::string>::Fail("GetShardUrl: Status code does not equal 200");
-    }
-    if (r.body_error) {
-        logx::Info(r.error);
-        return Result<std::string>::Fail("error reading from response body");
-    }
-    logx::Info("<flh> Shard URI was obtained successfully. URI : ", r.body);
-    return r.body;
+    cloud::HttpGet(executor_.Context(), tls_, url, {{"auth", securityKey_}},
+                   cloud::HttpTimeouts{timings_.http_connect_timeout, timings_.http_total_timeout},
+                   [this, done = std::move(done)](cloud::HttpResult r) {
+                       cloudFailure_ = r.error.empty() && r.status != 200 ? "status " + std::to_string(r.status) : r.error;
+                       if (!r.error.empty() && !r.body_error) {
+                           logx::Info("Can't obtain shard url . Err: ", r.error);
+                           return done(Result<std::string>::Fail("can't obtain shard url"));
+                       }
+                       if (r.status != 200) return done(Result<std::string>::Fail("GetShardUrl: Status code does not equal 200"));
+                       if (r.body_error) {
+                           logx::Info(r.error);
+                           return done(Result<std::string>::Fail("error reading from response body"));
+                       }
+                       logx::Info("<flh> Shard URI was obtained successfully. URI : ", r.body);
+                       done(std::move(r.body));
+                   });
 }
 
-Result<std::string> LokmarHandler::GetKey() {
+void LokmarHandler::GetKey(std::function<void(Result<std::string>)> done) {
     logx::Debug("<flh> Loading hub security key");
     const store::SystemRecord rec = ReadSystemRecord(db_);
     // The ids come from the hub's cloud bridge: they must not change the request's shape.
     const std::string url = serverURI_ + "/hub/getKey?hubid=" + cloud::QueryEscape(rec.HubID) +
                             "&siteid=" + cloud::QueryEscape(rec.SiteID);
     logx::Debug("Fulle URL :", url);
-    const auto r = cloud::HttpGet(url, {}, cloud::HttpTimeouts{timings_.http_connect_timeout, timings_.http_total_timeout});
-    if (!r.error.empty() && !r.body_error) {
-        logx::Info("<flh> Can't obtain security key . Error:", r.error);
-        return Result<std::string>::Fail("Error");
-    }
-    if (r.body_error) {
-        logx::Info(r.error);
-        return Result<std::string>::Fail("error reading from response body");
-    }
-    logx::Info("<flh> RegApi Code: ", r.status);
-    if (r.status != 200) {
-        return Result<std::string>::Fail("GetKey: Status code does not equal 200");
-    }
-    // Only the key changes: the other fields are read again under the store's lock.
-    UpdateSystemRecord(db_, [&](store::SystemRecord& stored) { stored.SecurityKey = r.body; });
-    return r.body;
+    cloud::HttpGet(executor_.Context(), tls_, url, {},
+                   cloud::HttpTimeouts{timings_.http_connect_timeout, timings_.http_total_timeout},
+                   [this, done = std::move(done)](cloud::HttpResult r) {
+                       cloudFailure_ = r.error.empty() && r.status != 200 ? "status " + std::to_string(r.status) : r.error;
+                       if (!r.error.empty() && !r.body_error) {
+                           logx::Info("<flh> Can't obtain security key . Error:", r.error);
+                           return done(Result<std::string>::Fail("Error"));
+                       }
+                       if (r.body_error) {
+                           logx::Info(r.error);
+                           return done(Result<std::string>::Fail("error reading from response body"));
+                       }
+                       logx::Info("<flh> RegApi Code: ", r.status);
+                       if (r.status != 200) return done(Result<std::string>::Fail("GetKey: Status code does not equal 200"));
+                       // Only the key changes: the other fields are read again under the store's lock.
+                       UpdateSystemRecord(db_, [&](store::SystemRecord& stored) { stored.SecurityKey = r.body; });
+                       done(std::move(r.body));
+                   });
 }
 
-// After a failed attempt: sleep, spend one try of the budget and double the delay; once the budget
-// is spent, every failure also sleeps the last delay again.
-void LokmarHandler::BackOff(int& budget, int& delay) {
-    // Start-up may wait here for the cloud for long: the service watchdog is fed meanwhile.
-    auto sleep = [this](std::chrono::milliseconds d) {
-        const auto ping = svc::Service().WatchdogPeriod();
-        const auto until = std::chrono::steady_clock::now() + d;
-        for (;;) {
-            svc::Service().WatchdogKick();
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return true;
-            if (!SleepUnlessStopped(ping.count() > 0 ? std::min(left, ping) : left)) return false;
-        }
-    };
-    if (budget > 0) {
-        logx::Info("Sleeping for ", delay, " s");
-        if (!sleep(timings_.cloud_backoff_unit * delay)) return;
-        --budget;
-        delay *= 2;
+// After a failed attempt: wait, spend one try of the budget and double the delay; once the budget
+// is spent, every failure also waits the last delay again. The waits are timers on the loop, which
+// a stop drops.
+void LokmarHandler::BackOff(std::function<void()> then) {
+    std::vector<int> waits;
+    if (backoffBudget_ > 0) {
+        waits.push_back(backoffDelay_);
+        --backoffBudget_;
+        backoffDelay_ *= 2;
     }
-    if (budget == 0) {
-        logx::Info("Sleeping for ", delay, " s");
-        sleep(timings_.cloud_backoff_unit * delay);
-    }
+    if (backoffBudget_ == 0) waits.push_back(backoffDelay_);
+    WaitInTurn(std::move(waits), std::move(then));
 }
 
-void LokmarHandler::ObtainKey(store::SystemRecord& held, int& delay) {
-    int budget = 7;
-    while (held.SecurityKey.empty() && !Stopping()) {
-        const auto key = GetKey();
+void LokmarHandler::WaitInTurn(std::vector<int> seconds, std::function<void()> then) {
+    if (Stopping()) return;
+    if (seconds.empty()) return then();
+    const int first = seconds.front();
+    seconds.erase(seconds.begin());
+    logx::Info("Sleeping for ", first, " s");
+    backoff_.After(timings_.cloud_backoff_unit * first,
+                   [this, seconds = std::move(seconds), then = std::move(then)]() mutable { WaitInTurn(std::move(seconds), std::move(then)); });
+}
+
+void LokmarHandler::StartCloud(store::SystemRecord held) {
+    held_ = std::move(held);
+    backoffDelay_ = 1;
+    backoffBudget_ = 7;
+    ObtainKey();
+}
+
+void LokmarHandler::ObtainKey() {
+    if (Stopping()) return;
+    if (!held_.SecurityKey.empty()) {
+        backoffBudget_ = 7;
+        return ObtainShardURL();
+    }
+    GetKey([this](Result<std::string> key) {
         // An empty key is no key: it counts as a failed attempt.
         if (key && !key->empty()) {
             logx::Info("<flh> Hub key obtained");
-            held.SecurityKey = *key;
-            UpdateSystemRecord(db_, [&](store::SystemRecord& stored) { stored = held; });
-            return;
+            held_.SecurityKey = *key;
+            UpdateSystemRecord(db_, [&](store::SystemRecord& stored) { stored = held_; });
+            backoffBudget_ = 7;
+            return ObtainShardURL();
         }
-        CloudStatus("waiting for the cloud: the hub key request failed (" + key.error() + "), retrying in " +
-                    std::to_string(delay) + " s");
-        BackOff(budget, delay);
-    }
+        CloudStatus("waiting for the cloud: the hub key request failed (" + FailureText(key) + "), retrying in " +
+                    std::to_string(backoffDelay_) + " s");
+        BackOff([this] { ObtainKey(); });
+    });
 }
 
-void LokmarHandler::ObtainShardURL(int& delay) {
-    int budget = 7;
-    while (shardURL_.empty() && !Stopping()) {
-        const auto url = GetShardURL(serverURI_ + "/hub/getShardUrl");
+void LokmarHandler::ObtainShardURL() {
+    if (Stopping()) return;
+    GetShardURL(serverURI_ + "/hub/getShardUrl", [this](Result<std::string> url) {
         // The hub key goes to the shard in the handshake: behind a TLS service it never goes in clear.
         if (url && !url->empty() && StartsWithNoCase(serverURI_, "https://") && !StartsWithNoCase(*url, "wss://")) {
             logx::Error("<flh> Refused a shard URL without TLS behind an https cloud service");
-            BackOff(budget, delay);
-            continue;
+            return BackOff([this] { ObtainShardURL(); });
         }
         if (url && !url->empty()) {
             logx::Info("ShardUrl: ", *url);
             shardURL_ = *url;
-            return;
+            socket_.Url = shardURL_;
+            seh_.SetSocket(&socket_);
+            firstDial_ = true;
+            return ConnectWebsocketNow();
         }
         if (!url) logx::Error(url.error());
         CloudStatus("waiting for the cloud: the shard address request failed (" +
-                    (url ? std::string("empty answer") : url.error()) + "), retrying in " + std::to_string(delay) + " s");
-        BackOff(budget, delay);
+                    (url ? std::string("empty answer") : FailureText(url)) + "), retrying in " +
+                    std::to_string(backoffDelay_) + " s");
+        BackOff([this] { ObtainShardURL(); });
+    });
+}
+
+std::string LokmarHandler::FailureText(const Result<std::string>& r) const {
+    // The status names what went wrong underneath, not only the request's outcome.
+    return cloudFailure_.empty() ? r.error() : r.error() + ": " + cloudFailure_;
+}
+
+void LokmarHandler::CloudStarted() {
+    if (!firstDial_) return;
+    firstDial_ = false;
+    cloudReady_ = true;
+    // The hub's MAC came during the start: the next dial carries it.
+    if (auto mac = std::exchange(pendingMac_, std::nullopt)) MacReported(*mac);
+    {
+        std::lock_guard l(stop_mu_);
+        cloudStarted_ = true;
     }
+    stop_cv_.notify_all();
 }
 
 void LokmarHandler::ConnectWebsocket() {
-    std::lock_guard l(connect_mu_);
-    ConnectWebsocketLocked();
+    executor_.Run([this] { ConnectWebsocketNow(); });
 }
 
-void LokmarHandler::ConnectWebsocketLocked() {
+void LokmarHandler::ConnectWebsocketNow() {
     if (Stopping()) return;
     const store::SystemRecord rec = ReadSystemRecord(db_);
     if (!rec.SecurityKey.empty()) {
@@ -150,32 +181,35 @@ void LokmarHandler::ConnectWebsocketLocked() {
         cloud::SetHeader(socket_.RequestHeader, "auth", rec.SecurityKey);
         cloud::SetHeader(socket_.RequestHeader, "hubid", rec.HubID);
         cloud::SetHeader(socket_.RequestHeader, "siteid", rec.SiteID);
-    } else {
-        const auto key = GetKey();
+        return Websocket();
+    }
+    keyForDial_ = true;
+    GetKey([this](Result<std::string> key) {
+        keyForDial_ = false;
+        if (Stopping()) return;
         if (!key) {
             logx::Info(key.error());
-            CloudStatus("cloud session down (the hub key request failed: " + key.error() + "), reconnecting");
-            return;
+            CloudStatus("cloud session down (the hub key request failed: " + FailureText(key) + "), reconnecting");
+            return CloudStarted();
         }
         cloud::SetHeader(socket_.RequestHeader, "auth", *key);
-    }
-    Websocket();
+        Websocket();
+    });
 }
 
 void LokmarHandler::Websocket() {
-    socket_.OnConnectError = [](const std::string& err, cloud::Socket&) {
+    socket_.OnConnectError = [this](const std::string& err, cloud::Socket&) {
         logx::Error("<flh> Received connect error - ", err);
         CloudStatus("cloud session down (connect error: " + err + "), reconnecting");
+        CloudStarted();
     };
     socket_.OnConnected = [this](cloud::Socket& s) {
         logx::Info("<flh> Connected to server");
         applicationLifecycle_.SetConnectionState("CONNECTED");
         s.IsConnected = true;
         CloudStatus("cloud session open");
+        CloudStarted();
     };
-    // The text callback only reads the text and posts it to the executor: it can run where the
-    // frame was read, without a hand-off to the reader task.
-    socket_.MessagesOnNetworkThread = true;
     socket_.OnTextMessage = [this](const std::string& text, cloud::Socket&) {
         // Before any parser or writer: writing such a text back out would recurse once per level.
         if (!json::DepthWithin(text)) {
@@ -203,7 +237,9 @@ void LokmarHandler::Websocket() {
         CloudStatus("cloud session closed by the cloud (" + err + "), reconnecting");
         if (err == "Invalid key") {
             // Stored for the next dial; only a failure needs telling here.
-            if (const auto key = GetKey(); !key) logx::Error(key.error());
+            GetKey([](Result<std::string> key) {
+                if (!key) logx::Error(key.error());
+            });
         }
     };
     // A connection that dies without a close frame is down too; the next tick reopens it.
@@ -264,12 +300,15 @@ void LokmarHandler::CmdSystemInitInfo(const cloud::Command& cmd) {
 void LokmarHandler::MacReported(const std::string& mac) {
     // Without a cloud side there is nothing to reconnect.
     if (debugmode_) return;
-    // The connector re-dials with the MAC in the Hubid header; a dial under way is not waited for.
-    {
-        std::lock_guard l(stop_mu_);
-        hubidMac_ = mac;
+    if (!cloudReady_) {
+        pendingMac_ = mac;
+        return;
     }
-    RequestConnect();
+    // A new dial with the MAC as the first Hubid value, where the shard server reads it; a dial
+    // under way is let go.
+    auto hubid = socket_.RequestHeader.find("Hubid");
+    if (hubid != socket_.RequestHeader.end() && !hubid->second.empty()) hubid->second[0] = mac;
+    ConnectWebsocketNow();
 }
 
 }  // namespace lokmar::bridge

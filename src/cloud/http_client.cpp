@@ -84,163 +84,180 @@ std::string ParseHttpUrl(const std::string& url, Target& out) {
     return "";
 }
 
-// Runs one request on an io_context of its own. Every step is asynchronous so that the two
-// deadlines can end it: each deadline closes the socket, which ends whatever step is waiting.
-class Request {
+// One request on the owner's loop, from name lookup to the answer's end. Every step is
+// asynchronous, so that the two deadlines can end it: each deadline closes the socket, which ends
+// whatever step is waiting.
+class Request : public std::enable_shared_from_this<Request> {
 public:
-    Request(const Target& target, const HttpTimeouts& timeouts) : target_(target), timeouts_(timeouts) {}
+    Request(net::io_context& ioc, std::shared_ptr<ssl::context> tls, Target target, const HttpTimeouts& timeouts,
+            HttpDone done)
+        : tls_ctx_(std::move(tls)),
+          target_(std::move(target)),
+          done_(std::move(done)),
+          resolver_(ioc),
+          total_timer_(ioc),
+          connect_timer_(ioc),
+          tcp_(ioc) {
+        if (target_.tls) tls_stream_.emplace(ioc, *tls_ctx_);
+        total_timer_.expires_after(timeouts.total);
+        connect_timer_.expires_after(timeouts.connect);
+    }
 
-    HttpResult Run(const std::map<std::string, std::string>& headers) {
-        HttpResult result;
-        if (target_.tls) {
-            tls_ctx_.emplace(ssl::context::tls_client);
-            TrustSystemStore(*tls_ctx_);
-            tls_stream_.emplace(ioc_, *tls_ctx_);
-        }
-        total_timer_.expires_after(timeouts_.total);
-        total_timer_.async_wait([this](beast::error_code ec) {
-            if (!ec) Expire("timed out");
-        });
-        connect_timer_.expires_after(timeouts_.connect);
-        connect_timer_.async_wait([this](beast::error_code ec) {
-            if (!ec) Expire("connect timed out");
-        });
-
-        beast::error_code ec;
-        tcp::resolver::results_type endpoints;
-        Wait([&](auto done) {
-            resolver_.async_resolve(target_.host, target_.port, [&, done](beast::error_code e, tcp::resolver::results_type r) {
-                ec = e;
-                endpoints = std::move(r);
-                done();
-            });
-        });
-        if (ec) return Failed(result, ec, "resolve");
-        Wait([&](auto done) {
-            net::async_connect(Tcp(), endpoints, [&, done](beast::error_code e, const tcp::endpoint&) {
-                ec = e;
-                done();
-            });
-        });
-        if (ec) return Failed(result, ec, "connect");
-        if (tls_stream_) {
-            if (!PreparePeerCheck(tls_stream_->native_handle(), target_.host))
-                return Failed(result, net::error::invalid_argument, "tls setup");
-            Wait([&](auto done) {
-                tls_stream_->async_handshake(ssl::stream_base::client, [&, done](beast::error_code e) {
-                    ec = e;
-                    done();
-                });
-            });
-            if (ec) return Failed(result, ec, "tls handshake");
-        }
-        connect_timer_.cancel();
-        if (expired_) return Failed(result, ec, "");
-
-        http::request<http::empty_body> req{http::verb::get, target_.path, 11};
-        req.set(http::field::host, target_.host_header);
+    void Run(const std::map<std::string, std::string>& headers) {
+        req_ = {http::verb::get, target_.path, 11};
+        req_.set(http::field::host, target_.host_header);
         for (const auto& [name, value] : headers) {
             const std::string key = CanonicalHeaderKey(name);
             if (key == "Host")
-                req.set(http::field::host, value);
+                req_.set(http::field::host, value);
             else
-                req.insert(key, value);
+                req_.insert(key, value);
         }
-        Wait([&](auto done) {
-            WithStream([&](auto& stream) {
-                http::async_write(stream, req, [&, done](beast::error_code e, std::size_t) {
-                    ec = e;
-                    done();
-                });
-            });
+        total_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec) self->Expire("timed out");
         });
-        if (ec) return Failed(result, ec, "send");
+        connect_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec) self->Expire("connect timed out");
+        });
+        resolver_.async_resolve(target_.host, target_.port, beast::bind_front_handler(&Request::on_resolve, shared_from_this()));
+    }
 
-        http::response_parser<http::string_body> parser;
-        parser.body_limit(kMaxBody);
-        parser.header_limit(kMaxHead);
-        bool line_too_long = false;
+private:
+    void on_resolve(beast::error_code ec, tcp::resolver::results_type endpoints) {
+        if (ec) return fail(ec, "resolve");
+        net::async_connect(Tcp(), endpoints, beast::bind_front_handler(&Request::on_connect, shared_from_this()));
+    }
+
+    void on_connect(beast::error_code ec, const tcp::endpoint&) {
+        if (ec) return fail(ec, "connect");
+        if (!tls_stream_) return Send();
+        // SNI, and the name (or address) the certificate must be for.
+        if (!PreparePeerCheck(tls_stream_->native_handle(), target_.host)) return fail(net::error::invalid_argument, "tls setup");
+        tls_stream_->async_handshake(ssl::stream_base::client, beast::bind_front_handler(&Request::on_tls_handshake, shared_from_this()));
+    }
+
+    void on_tls_handshake(beast::error_code ec) {
+        if (ec) return fail(ec, "tls handshake");
+        Send();
+    }
+
+    void Send() {
+        connect_timer_.cancel();
+        if (expired_) return fail({}, "");
+        WithStream([&](auto& stream) { http::async_write(stream, req_, beast::bind_front_handler(&Request::on_write, shared_from_this())); });
+    }
+
+    void on_write(beast::error_code ec, std::size_t) {
+        if (ec) return fail(ec, "send");
+        parser_.body_limit(kMaxBody);
+        parser_.header_limit(kMaxHead);
         // Counts the size's digits and the extensions; a size padded with zeros is caught instead by
         // the bound on what waits unparsed.
-        auto on_chunk_header = [&line_too_long](std::uint64_t size, beast::string_view ext, beast::error_code& e) {
+        chunk_check_ = [this](std::uint64_t size, beast::string_view ext, beast::error_code& e) {
             std::size_t digits = 1;
             for (; size >= 16; size /= 16) ++digits;
             if (digits + ext.size() <= kMaxChunkLine) return;
-            line_too_long = true;
+            line_too_long_ = true;
             e = http::error::bad_chunk;
         };
-        parser.on_chunk_header(on_chunk_header);
-        beast::flat_buffer buffer;
-        ec = ReadAnswer(parser, buffer, false, line_too_long);
-        // The parser here lets a declared length past its limit through, so that is checked
-        // before any of the body is read.
-        if (!ec && parser.content_length() && *parser.content_length() > kMaxBody) ec = http::error::body_limit;
-        if (!ec) ec = ReadAnswer(parser, buffer, true, line_too_long);
+        parser_.on_chunk_header(chunk_check_);
+        parser_.eager(false);
+        ReadMore();
+    }
+
+    // Parses what was read, then reads on until the head, and then the whole answer, is parsed.
+    // What waits unparsed in the buffer stays bounded: the head, status line included, by
+    // kMaxHead; after it, body bytes go straight into the body and only a chunk-size line or the
+    // trailer not yet whole waits, bounded by kMaxChunkLine plus the line ends around it (the
+    // previous chunk's CRLF and a lone CR).
+    void ReadMore() {
+        beast::error_code ec;
+        for (;;) {
+            if (!parser_.is_header_done()) {
+                if (buffer_.size() > 0) {
+                    const std::size_t taken = parser_.put(buffer_.data(), ec);
+                    buffer_.consume(taken);
+                    head_taken_ += taken;
+                    if (ec && ec != http::error::need_more) return Finish(ec);
+                    ec = {};
+                }
+                if (!parser_.is_header_done()) break;
+                // The parser here lets a declared length past its limit through, so that is checked
+                // before any of the body is read.
+                if (parser_.content_length() && *parser_.content_length() > kMaxBody) return Finish(http::error::body_limit);
+                parser_.eager(true);
+            }
+            if (parser_.is_done()) return Finish({});
+            if (buffer_.size() == 0) break;
+            const std::size_t taken = parser_.put(buffer_.data(), ec);
+            buffer_.consume(taken);
+            if (ec && ec != http::error::need_more) return Finish(ec);
+            if (parser_.is_done()) return Finish({});
+            if (ec == http::error::need_more || taken == 0) break;
+        }
+        std::size_t room = kReadPiece;
+        if (!parser_.is_header_done()) {
+            if (head_taken_ + buffer_.size() >= kMaxHead) return Finish(http::error::header_limit);
+            room = kMaxHead - head_taken_ - buffer_.size();
+        } else if (buffer_.size() > kMaxChunkLine + 3) {
+            line_too_long_ = true;
+            return Finish(http::error::bad_chunk);
+        }
+        WithStream([&](auto& stream) {
+            stream.async_read_some(buffer_.prepare(room), beast::bind_front_handler(&Request::on_read, shared_from_this()));
+        });
+    }
+
+    void on_read(beast::error_code ec, std::size_t n) {
+        buffer_.commit(n);
+        if (ec == net::error::eof) {
+            // The end of the stream completes an answer without a length and cuts short any other.
+            if (!parser_.got_some()) return Finish(http::error::end_of_stream);
+            ec = {};
+            if (buffer_.size() > 0) {
+                // What came with the end is parsed first.
+                const std::size_t taken = parser_.put(buffer_.data(), ec);
+                buffer_.consume(taken);
+                if (ec && ec != http::error::need_more) return Finish(ec);
+                ec = {};
+            }
+            parser_.put_eof(ec);
+            return Finish(ec ? ec : parser_.is_done() ? beast::error_code{} : beast::error_code(http::error::partial_message));
+        }
+        if (ec) return Finish(ec);
+        ReadMore();
+    }
+
+    void Finish(beast::error_code ec) {
+        HttpResult result;
         // The status line is parsed before the headers end: it counts as known only with them.
-        if (parser.is_header_done() || ec == http::error::body_limit) result.status = parser.get().result_int();
+        if (parser_.is_header_done() || ec == http::error::body_limit) result.status = parser_.get().result_int();
         if (ec) {
             Failed(result, ec, "read");
             if (!expired_ && ec == http::error::body_limit) result.error = "answer body over " + std::to_string(kMaxBody) + " bytes";
-            if (!expired_ && line_too_long) result.error = "answer chunk line over " + std::to_string(kMaxChunkLine) + " bytes";
+            if (!expired_ && line_too_long_) result.error = "answer chunk line over " + std::to_string(kMaxChunkLine) + " bytes";
             result.body_error = result.status != 0;
-            return result;
+        } else {
+            result.body = std::move(parser_.get().body());
         }
-        result.body = std::move(parser.get().body());
-        return result;
+        Deliver(std::move(result));
     }
 
-    ~Request() { Close(); }
+    void fail(beast::error_code ec, const char* stage) {
+        HttpResult result;
+        Failed(result, ec, stage);
+        Deliver(std::move(result));
+    }
 
-private:
+    void Deliver(HttpResult result) {
+        if (!done_) return;
+        Close();
+        total_timer_.cancel();
+        connect_timer_.cancel();
+        std::exchange(done_, nullptr)(std::move(result));
+    }
+
     tcp::socket& Tcp() { return tls_stream_ ? tls_stream_->next_layer() : tcp_; }
-
-    // Reads until the head, or with `whole` the whole answer, is parsed. What waits unparsed in
-    // `buffer` stays bounded: the head, status line included, by kMaxHead; after it, body bytes go
-    // straight into the body and only a chunk-size line or the trailer not yet whole waits, bounded
-    // by kMaxChunkLine plus the line ends around it (the previous chunk's CRLF and a lone CR).
-    template <class Parser>
-    beast::error_code ReadAnswer(Parser& parser, beast::flat_buffer& buffer, bool whole, bool& line_too_long) {
-        parser.eager(whole);
-        const auto finished = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
-        beast::error_code ec;
-        std::size_t head_taken = 0;  // the parser takes the status line before the rest of the head
-        for (;;) {
-            if (finished()) return {};
-            if (buffer.size() > 0) {
-                const bool in_head = !parser.is_header_done();
-                const std::size_t taken = parser.put(buffer.data(), ec);
-                buffer.consume(taken);
-                if (in_head) head_taken += taken;
-                if (ec && ec != http::error::need_more) return ec;
-                if (finished()) return {};
-            }
-            std::size_t room = kReadPiece;
-            if (!parser.is_header_done()) {
-                if (head_taken + buffer.size() >= kMaxHead) return http::error::header_limit;
-                room = kMaxHead - head_taken - buffer.size();
-            } else if (buffer.size() > kMaxChunkLine + 3) {
-                line_too_long = true;
-                return http::error::bad_chunk;
-            }
-            std::size_t got = 0;
-            Wait([&](auto done) {
-                WithStream([&](auto& stream) {
-                    stream.async_read_some(buffer.prepare(room), [&, done](beast::error_code e, std::size_t n) {
-                        ec = e;
-                        got = n;
-                        done();
-                    });
-                });
-            });
-            buffer.commit(got);
-            if (ec == net::error::eof) {
-                // The end of the stream completes an answer without a length and cuts short any other.
-                if (!parser.got_some()) return http::error::end_of_stream;
-                parser.put_eof(ec);
-            }
-            if (ec) return ec;
-        }
-    }
 
     template <class F>
     void WithStream(F&& f) {
@@ -248,16 +265,6 @@ private:
             f(*tls_stream_);
         else
             f(tcp_);
-    }
-
-    // Starts one step and runs the context until that step has finished; timers that come due in
-    // the meantime run too.
-    template <class Start>
-    void Wait(Start&& start) {
-        bool finished = false;
-        start([&finished] { finished = true; });
-        while (!finished && ioc_.run_one()) {
-        }
     }
 
     void Expire(const char* why) {
@@ -277,45 +284,48 @@ private:
         return result;
     }
 
-    const Target& target_;
-    const HttpTimeouts& timeouts_;
-    net::io_context ioc_{1};
-    tcp::resolver resolver_{ioc_};
-    net::steady_timer total_timer_{ioc_};
-    net::steady_timer connect_timer_{ioc_};
-    std::optional<ssl::context> tls_ctx_;
+    std::shared_ptr<ssl::context> tls_ctx_;
+    const Target target_;
+    HttpDone done_;
+    tcp::resolver resolver_;
+    net::steady_timer total_timer_;
+    net::steady_timer connect_timer_;
     std::optional<beast::ssl_stream<tcp::socket>> tls_stream_;
-    tcp::socket tcp_{ioc_};
+    tcp::socket tcp_;
+    http::request<http::empty_body> req_;
+    // Held for the parser, which keeps a reference to it.
+    std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> chunk_check_;
+    http::response_parser<http::string_body> parser_;
+    beast::flat_buffer buffer_;
+    std::size_t head_taken_ = 0;  // the parser takes the status line before the rest of the head
+    bool line_too_long_ = false;
     const char* expired_ = nullptr;  // why a deadline ended the request
 };
 
 }  // namespace
 
-HttpResult HttpGet(const std::string& url, const std::map<std::string, std::string>& headers,
-                   const HttpTimeouts& timeouts) {
-    HttpResult result;
+void HttpGet(net::io_context& loop, std::shared_ptr<ssl::context> tls, const std::string& url,
+             const std::map<std::string, std::string>& headers, const HttpTimeouts& timeouts, HttpDone done) {
+    // Refusals, too, are told from the loop, never from within this call.
+    auto refuse = [&](std::string why) {
+        HttpResult result;
+        result.error = std::move(why);
+        net::post(loop, [done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
+    };
     // A line break in the URL or a header would let its author add lines to the request.
-    if (HoldsLineBreakOrNul(url)) {
-        result.error = "URL holds CR, LF or NUL; not sent";
-        return result;
-    }
+    if (HoldsLineBreakOrNul(url)) return refuse("URL holds CR, LF or NUL; not sent");
     for (const auto& [name, value] : headers) {
-        if (HoldsLineBreakOrNul(name)) {
-            result.error = "a header name holds CR, LF or NUL; not sent";
-            return result;
-        }
+        if (HoldsLineBreakOrNul(name)) return refuse("a header name holds CR, LF or NUL; not sent");
         // The value may be a secret: never quoted.
-        if (HoldsLineBreakOrNul(value)) {
-            result.error = "header " + CanonicalHeaderKey(name) + " holds CR, LF or NUL; not sent";
-            return result;
-        }
+        if (HoldsLineBreakOrNul(value)) return refuse("header " + CanonicalHeaderKey(name) + " holds CR, LF or NUL; not sent");
     }
     Target target;
-    if (std::string why = ParseHttpUrl(url, target); !why.empty()) {
-        result.error = std::move(why);
-        return result;
+    if (std::string why = ParseHttpUrl(url, target); !why.empty()) return refuse(std::move(why));
+    if (target.tls && !tls) {
+        tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+        TrustSystemStore(*tls);
     }
-    return Request(target, timeouts).Run(headers);
+    std::make_shared<Request>(loop, std::move(tls), std::move(target), timeouts, std::move(done))->Run(headers);
 }
 
 std::string QueryEscape(const std::string& value) {

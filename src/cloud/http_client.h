@@ -1,8 +1,17 @@
 #pragma once
 // Plain HTTP GET requests to the cloud service.
 #include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
+
+namespace boost::asio {
+class io_context;
+namespace ssl {
+class context;
+}
+}  // namespace boost::asio
 
 namespace lokmar::cloud {
 
@@ -18,14 +27,17 @@ struct HttpTimeouts {
     std::chrono::milliseconds total{60000};
 };
 
-// One GET with a connection of its own, http or https only: for https the certificate is verified
-// against the system's trust store (or SSL_CERT_FILE) and for the URL's host, with SNI. No proxy.
-// `connect` bounds name lookup, connect and TLS handshake, `total` the whole request; either ends
-// it with an error. The body is read to its end, at most 64 KiB, plain or chunked; the head may take
-// at most 8 KiB and each chunk-size line (extensions included) 1 KiB, so that an answer that never
-// ends a line fails instead of growing the read buffer.
-HttpResult HttpGet(const std::string& url, const std::map<std::string, std::string>& headers,
-                   const HttpTimeouts& timeouts = HttpTimeouts());
+using HttpDone = std::function<void(HttpResult)>;
+
+// Starts one GET on `loop`, whose outcome goes to `done` there, never from within this call. http
+// or https only: for https the certificate is verified with `tls` (the system's trust store, or
+// SSL_CERT_FILE, when none is given) and for the URL's host, with SNI. No proxy. `connect` bounds
+// name lookup, connect and TLS handshake, `total` the whole request; either ends it with an error.
+// The body is read to its end, at most 64 KiB, plain or chunked; the head may take at most 8 KiB
+// and each chunk-size line (extensions included) 1 KiB, so that an answer that never ends a line
+// fails instead of growing the read buffer. A loop that stops first never calls `done`.
+void HttpGet(boost::asio::io_context& loop, std::shared_ptr<boost::asio::ssl::context> tls, const std::string& url,
+             const std::map<std::string, std::string>& headers, const HttpTimeouts& timeouts, HttpDone done);
 
 // Percent-encodes everything but the unreserved characters, for a value put into a query.
 std::string QueryEscape(const std::string& value);

@@ -7,11 +7,9 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <future>
-#include <thread>
+#include <mutex>
 
 #include "cloud/header_check.h"
 #include "cloud/tls_client.h"
@@ -116,165 +114,89 @@ std::string UnsafeHandshake(const std::string& url, const Header& header, const 
 
 }  // namespace
 
-// The callbacks as they were when a connection was dialled: its reader task runs these copies, so
-// the owner may set new ones for the next connection while this one is still ending.
-struct Callbacks {
-    std::function<void(const std::string&, Socket&)> OnTextMessage, OnBinaryMessage, OnDisconnected, OnPingReceived,
-        OnPongReceived, OnReadError;
-};
-
-// What the network thread hands to the reader task, in arrival order.
-struct Event {
-    enum Kind { Ping, Pong, Close, Text, Binary, ReadError } kind;
-    std::string data;
-    int code = 0;
-};
-
-class Connection : public std::enable_shared_from_this<Connection> {
+// One connection, from its dial to its end: one handler per step, each opening with its failure
+// check, a timer per wait. It reaches its Socket only while that socket still has it as its
+// current connection (owner_ is cleared when it is let go), so an ending connection changes
+// nothing.
+class Socket::Session : public std::enable_shared_from_this<Socket::Session> {
 public:
     using PlainWs = websocket::stream<beast::tcp_stream>;
     using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-    Connection() : work_(net::make_work_guard(ioc_)), io_thread_([this] { ioc_.run(); }) {}
-
-    ~Connection() { Shutdown(false); }
-
-    // Dials with every handshake; returns an error text, empty when the WebSocket is open.
-    std::string Dial(const std::string& url, const Header& header, const Dialer& dialer) {
-        if (auto unsafe = UnsafeHandshake(url, header, dialer.Subprotocols); !unsafe.empty()) return unsafe;
-        write_timeout_ = dialer.WriteTimeout;
-        ParsedUrl u;
-        if (!ParseUrl(url, u)) return "malformed ws or wss URL \"" + url + "\"";
-        if (dialer.Proxy) {
-            std::string err;
-            const std::string proxy = dialer.Proxy(url, &err);
-            if (!err.empty()) return "proxy: " + err;
-            if (!proxy.empty()) return "proxy: dialing through a proxy is not supported";
-        }
-        auto result = std::make_shared<std::promise<std::string>>();
-        auto future = result->get_future();
-        net::post(ioc_, [self = shared_from_this(), u, header, dialer, result] { self->StartDial(u, header, dialer, result); });
-        return future.get();
+    Session(net::io_context& ioc, Socket* owner, std::shared_ptr<std::atomic<int>> live)
+        : ioc_(ioc), owner_(owner), live_(std::move(live)), resolver_(ioc), dial_timer_(ioc), write_timer_(ioc), close_timer_(ioc) {
+        ++*live_;
     }
+    ~Session() { --*live_; }
 
-    void StartReader() {
-        auto self = shared_from_this();
-        net::post(ioc_, [self] {
-            self->WithWs([&](auto& ws) {
-                // Control frames arrive inside a read; the reader task hears of them through the queue.
-                // A plain pointer: the stream owns this callback, and the connection outlives its
-                // network thread, which alone runs it.
-                ws.control_callback([self = self.get(), &ws](websocket::frame_type kind, beast::string_view payload) {
-                    if (kind == websocket::frame_type::ping)
-                        self->Push({Event::Ping, std::string(payload)});
-                    else if (kind == websocket::frame_type::pong)
-                        self->Push({Event::Pong, std::string(payload)});
-                    else
-                        self->Push({Event::Close, std::string(payload), static_cast<int>(ws.reason().code)});
-                });
-            });
-        });
-    }
+    enum class State { Dialling, Open, Ended };
+    State state() const { return state_; }
 
-    // Asks for the next message; it, or the read's failure, and any control frames come back
-    // through NextEvent. Nothing to do while a read is under way or a message read ahead waits.
-    void RequestRead() {
-        std::lock_guard l(mu_);
-        if (finished_) {
-            PushLocked({Event::ReadError, "connection closed"});
-            return;
-        }
-        if (reading_ || unread_ > 0) return;
-        reading_ = true;
-        net::post(ioc_, [self = shared_from_this()] { self->Read(); });
-    }
-
-    Event NextEvent() {
-        std::unique_lock l(mu_);
-        events_cv_.wait(l, [&] { return !events_.empty(); });
-        Event e = std::move(events_.front());
-        events_.pop_front();
-        if (e.kind == Event::Text || e.kind == Event::Binary) --unread_;
-        return e;
-    }
-
-    // One whole message; waits until it is written, or until the write deadline closes the
-    // connection under it.
-    std::string Write(bool text, const std::string& data) {
-        auto done = std::make_shared<std::promise<std::string>>();
-        auto future = done->get_future();
-        WriteAsync(text, data, [done](const std::string& err) { done->set_value(err); });
-        return future.get();
-    }
-
-    // One whole message, written after those handed over before it; `done` gets the outcome ("" when
-    // written) on the network thread, or at once when the connection is closed already.
-    void WriteAsync(bool text, const std::string& data, std::function<void(const std::string&)> done) {
-        std::string refused = "connection closed";
-        {
-            std::lock_guard l(mu_);
-            if (!finished_ && abort_reason_.empty()) {
-                // A peer that takes less than we have to say is stalled as surely as one that
-                // misses a write deadline: the connection goes, rather than memory. A frame is let
-                // in when nothing waits, so that one larger answer can still leave.
-                if (waiting_bytes_ == 0 || waiting_bytes_ + data.size() <= kMaxWaitingBytes) {
-                    waiting_bytes_ += data.size();
-                    Enqueue(Outgoing{text ? Outgoing::Text : Outgoing::Binary, data, 0, std::move(done)});
-                    return;
-                }
-                abort_reason_ = refused = "send queue full";
-                net::post(ioc_, [self = shared_from_this()] { self->CloseSocket(); });
+    void Run(ParsedUrl url, Header header, Dialer dialer, std::shared_ptr<ssl::context> tls) {
+        url_ = std::move(url);
+        header_ = std::move(header);
+        dialer_ = std::move(dialer);
+        if (url_.tls) {
+            if (dialer_.TLSClientConfig && dialer_.TLSClientConfig->InsecureSkipVerify) {
+                tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+                tls->set_verify_mode(ssl::verify_none);
             }
+            tls_ = std::move(tls);
+            tls_ws_.emplace(ioc_, *tls_);
+        } else {
+            plain_ws_.emplace(ioc_);
         }
-        done(refused);
+        // The whole dial, from name lookup to the upgrade's answer.
+        dial_timer_.expires_after(dialer_.DialTimeout);
+        dial_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec) return;
+            self->timed_out_ = true;
+            self->CloseSocket();
+        });
+        resolver_.async_resolve(url_.host, url_.port,
+                                beast::bind_front_handler(&Session::on_resolve, shared_from_this()));
     }
 
-    // Sends a close frame; the network connection is closed once the peer answers, or after a
-    // short wait for a peer that does not.
-    std::string WriteClose(int code) {
+    // Let go by its socket: nothing reaches it any more. Open, it ends with a close frame; being
+    // dialled, the dial stops.
+    void Retire(bool graceful) {
+        owner_ = nullptr;
+        if (state_ == State::Open && graceful) return Close(1000);
         closing_ = true;
-        auto done = std::make_shared<std::promise<std::string>>();
-        auto future = done->get_future();
-        {
-            std::lock_guard l(mu_);
-            if (finished_) return "connection closed";
-            // Behind the messages handed over before it: a stream takes one write or close at a time.
-            Enqueue(Outgoing{Outgoing::Close, "", code, [done](const std::string& err) { done->set_value(err); }});
-        }
-        return future.get();
+        CloseSocket();
+    }
+
+    // A close frame behind what waits to be written; within a second of this call the network
+    // connection is closed, whatever is still under way.
+    void Close(int code) {
+        if (state_ != State::Open || close_queued_) return;
+        close_queued_ = closing_ = true;
+        close_timer_.expires_after(std::chrono::seconds(1));
+        close_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec) self->CloseSocket();
+        });
+        Enqueue(Outgoing{Outgoing::Close, "", code, nullptr});
     }
 
     void CloseNetwork() {
         closing_ = true;
-        std::lock_guard l(mu_);
-        if (finished_) return;
-        net::post(ioc_, [self = shared_from_this()] { self->CloseSocket(); });
+        CloseSocket();
     }
 
-    // Ends the connection for good: optionally with a close frame, then the network connection;
-    // wakes the reader task and joins the network thread.
-    void Shutdown(bool graceful) {
-        if (graceful && established_ && !closing_) WriteClose(1000);
-        closing_ = true;
-        {
-            std::lock_guard l(mu_);
-            if (!finished_) {
-                finished_ = true;
-                net::post(ioc_, [this] { CloseSocket(); });
-                work_.reset();
-            }
-            PushLocked({Event::ReadError, "connection closed"});
+    // Takes one whole message, whose outcome goes to `done` later ("" when written), or returns at
+    // once why it refused it (and `done` never runs).
+    [[nodiscard]] std::string Write(bool text, const std::string& data, std::function<void(const std::string&)> done) {
+        if (state_ != State::Open || close_queued_ || !abort_reason_.empty()) return "connection closed";
+        // A peer that takes less than we have to say is stalled as surely as one that misses a
+        // write deadline: the connection goes, rather than memory. A frame is let in when nothing
+        // waits, so that one larger answer can still leave.
+        if (waiting_bytes_ != 0 && waiting_bytes_ + data.size() > kMaxWaitingBytes) {
+            Abort("send queue full");
+            return "send queue full";
         }
-        if (io_thread_.joinable() && io_thread_.get_id() != std::this_thread::get_id()) io_thread_.join();
+        Enqueue(Outgoing{text ? Outgoing::Text : Outgoing::Binary, data, 0, std::move(done)});
+        return "";
     }
-
-    std::atomic<bool> retired{false};  // replaced by a newer connection: its ending changes nothing
-    std::atomic<bool> closing_{false};  // our own close is under way: the peer's answer is no news
-    std::thread reader;
-    Callbacks callbacks;  // set before the reader task starts, then only read by it
-    // When set (before the reader task starts), each message is handed to it on the network thread
-    // as it is read, instead of queued for the reader task.
-    std::function<void(bool text, const std::string& data)> deliver;
 
 private:
     struct Outgoing {
@@ -284,216 +206,39 @@ private:
         std::function<void(const std::string&)> done;
     };
 
-    // On the network thread, with reading_ set. Once a message is in, the next read starts at once,
-    // so the reader task need not ask the network thread for each one; at most kReadAhead messages
-    // wait beyond the one it is handling.
-    void Read() {
-        bool started = false;
-        WithWs([&](auto& ws) {
-            started = true;
-            ws.async_read(read_buffer_, [self = shared_from_this(), &ws](beast::error_code ec, std::size_t) {
-                if (ec) {
-                    std::string reason = self->EndReason(ec);
-                    std::lock_guard l(self->mu_);
-                    self->reading_ = false;
-                    return self->PushLocked({Event::ReadError, std::move(reason)});
-                }
-                std::string data = beast::buffers_to_string(self->read_buffer_.data());
-                self->read_buffer_.consume(self->read_buffer_.size());
-                const bool text = ws.got_text();
-                if (self->deliver) self->deliver(text, data);
-                bool more = false;
-                {
-                    std::lock_guard l(self->mu_);
-                    if (!self->deliver) {
-                        ++self->unread_;
-                        self->PushLocked({text ? Event::Text : Event::Binary, std::move(data)});
-                    }
-                    more = !self->finished_ && self->unread_ <= kReadAhead;
-                    self->reading_ = more;
-                }
-                if (more) self->Read();
-            });
-        });
-        if (!started) {
-            std::lock_guard l(mu_);
-            reading_ = false;
-        }
-    }
-
-    // Under mu_, with the connection not finished: the network thread runs what is posted now.
-    void Enqueue(Outgoing out) {
-        net::post(ioc_, [self = shared_from_this(), out = std::move(out)]() mutable {
-            self->outgoing_.push_back(std::move(out));
-            if (self->outgoing_.size() == 1) self->WriteNext();
-        });
-    }
-
-    // On the network thread: writes the first queued message; its completion starts the next.
-    void WriteNext() {
-        {
-            // Being written from here on, or failed: either way no longer waiting.
-            std::lock_guard l(mu_);
-            waiting_bytes_ -= outgoing_.front().data.size();
-        }
-        if (close_started_) return FinishWrite("connection closed");
-        if (outgoing_.front().kind == Outgoing::Close) return CloseNext();
-        // A peer that stops reading fills the TCP buffers and the write never completes.
-        auto timer = std::make_shared<net::steady_timer>(ioc_, write_timeout_);
-        auto timed_out = std::make_shared<bool>(false);
-        timer->async_wait([self = shared_from_this(), timed_out](beast::error_code ec) {
-            if (ec) return;
-            *timed_out = true;
-            self->Abort("write timed out");
-        });
-        bool started = false;
-        WithWs([&](auto& ws) {
-            started = true;
-            ws.text(outgoing_.front().kind == Outgoing::Text);
-            ws.async_write(net::buffer(outgoing_.front().data),
-                           [self = shared_from_this(), timer, timed_out](beast::error_code ec, std::size_t) {
-                               timer->cancel();
-                               self->FinishWrite(*timed_out ? "write timed out" : ec ? ec.message() : "");
-                           });
-        });
-        if (!started) {
-            timer->cancel();
-            FinishWrite("not connected");
-        }
-    }
-
-    // Sends the close frame; done once the peer answers it, or after a short wait for a peer that
-    // does not. Nothing is written after it.
-    void CloseNext() {
-        close_started_ = true;
-        auto timer = std::make_shared<net::steady_timer>(ioc_, std::chrono::seconds(1));
-        auto answered = std::make_shared<bool>(false);
-        timer->async_wait([self = shared_from_this(), answered](beast::error_code ec) {
-            if (ec || *answered) return;
-            *answered = true;
-            self->FinishWrite("");
-        });
-        bool started = false;
-        WithWs([&](auto& ws) {
-            started = true;
-            ws.async_close(websocket::close_reason(static_cast<std::uint16_t>(outgoing_.front().close_code)),
-                           [self = shared_from_this(), timer, answered](beast::error_code ec) {
-                               timer->cancel();
-                               if (*answered) return;
-                               *answered = true;
-                               // The peer's close frame ends the stream as it should.
-                               const bool clean = !ec || ec == websocket::error::closed;
-                               self->FinishWrite(clean ? "" : ec.message());
-                           });
-        });
-        if (!started) {
-            *answered = true;
-            timer->cancel();
-            FinishWrite("");
-        }
-    }
-
-    void FinishWrite(const std::string& err) {
-        Outgoing done = std::move(outgoing_.front());
-        outgoing_.pop_front();
-        done.done(err);
-        if (!outgoing_.empty()) WriteNext();
-    }
-
-    template <typename F>
-    void WithWs(F&& f) {
-        if (tls_ws_)
-            f(*tls_ws_);
-        else if (plain_ws_)
-            f(*plain_ws_);
-    }
-
-    void Push(Event e) {
-        std::lock_guard l(mu_);
-        PushLocked(std::move(e));
-    }
-    void PushLocked(Event e) {
-        events_.push_back(std::move(e));
-        events_cv_.notify_all();
-    }
-
-    // Closes the network connection for a reason of our own, which the pending read then reports.
-    void Abort(const std::string& reason) {
-        {
-            std::lock_guard l(mu_);
-            if (abort_reason_.empty()) abort_reason_ = reason;
-        }
-        CloseSocket();
-    }
-
-    std::string EndReason(beast::error_code ec) {
-        std::lock_guard l(mu_);
-        return abort_reason_.empty() ? ec.message() : abort_reason_;
-    }
-
-    void CloseSocket() {
-        beast::error_code ec;
-        if (tls_ws_) beast::get_lowest_layer(*tls_ws_).socket().close(ec);
-        if (plain_ws_) beast::get_lowest_layer(*plain_ws_).socket().close(ec);
-        resolver_.cancel();
-    }
-
-    using Result = std::shared_ptr<std::promise<std::string>>;
-
-    void Fail(const Result& result, beast::error_code ec, const char* stage) {
+    void fail(beast::error_code ec, const char* stage) {
+        if (state_ != State::Dialling) return;
+        state_ = State::Ended;
         dial_timer_.cancel();
-        result->set_value(timed_out_ ? std::string("dial timed out") : std::string(stage) + ": " + ec.message());
+        CloseSocket();
+        const std::string error = timed_out_ ? std::string("dial timed out") : std::string(stage) + ": " + ec.message();
+        if (owner_) std::exchange(owner_, nullptr)->DialFailed(error);
     }
 
-    void StartDial(ParsedUrl u, Header header, Dialer dialer, Result result) {
-        url_ = std::move(u);
-        header_ = std::move(header);
-        dialer_ = std::move(dialer);
-        if (url_.tls) {
-            ssl_ctx_.emplace(ssl::context::tls_client);
-            if (dialer_.TLSClientConfig && dialer_.TLSClientConfig->InsecureSkipVerify) {
-                ssl_ctx_->set_verify_mode(ssl::verify_none);
-            } else {
-                TrustSystemStore(*ssl_ctx_);
-            }
-            tls_ws_.emplace(ioc_, *ssl_ctx_);
-        } else {
-            plain_ws_.emplace(ioc_);
-        }
-        dial_timer_.expires_after(dialer_.DialTimeout);
-        dial_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-            if (ec) return;
-            self->timed_out_ = true;
-            self->CloseSocket();
-        });
-        resolver_.async_resolve(url_.host, url_.port,
-                                [self = shared_from_this(), result](beast::error_code ec, tcp::resolver::results_type r) {
-                                    self->OnResolve(ec, std::move(r), result);
-                                });
-    }
-
-    void OnResolve(beast::error_code ec, tcp::resolver::results_type results, Result result) {
-        if (ec) return Fail(result, ec, "resolve");
+    void on_resolve(beast::error_code ec, tcp::resolver::results_type results) {
+        if (ec) return fail(ec, "resolve");
         WithWs([&](auto& ws) {
-            beast::get_lowest_layer(ws).async_connect(
-                results, [self = shared_from_this(), result](beast::error_code ec, tcp::endpoint) { self->OnConnect(ec, result); });
+            beast::get_lowest_layer(ws).async_connect(results, beast::bind_front_handler(&Session::on_connect, shared_from_this()));
         });
     }
 
-    void OnConnect(beast::error_code ec, Result result) {
-        if (ec) return Fail(result, ec, "connect");
+    void on_connect(beast::error_code ec, tcp::endpoint) {
+        if (ec) return fail(ec, "connect");
         WithWs([&](auto& ws) { beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ec); });
-        if (!tls_ws_) return StartUpgrade(result);
+        if (!tls_ws_) return Upgrade();
         // SNI, and the name (or address) the certificate must be for.
         if (!PreparePeerCheck(tls_ws_->next_layer().native_handle(), url_.host))
-            return Fail(result, net::error::invalid_argument, "tls setup");
-        tls_ws_->next_layer().async_handshake(ssl::stream_base::client, [self = shared_from_this(), result](beast::error_code ec) {
-            if (ec) return self->Fail(result, ec, "tls handshake");
-            self->StartUpgrade(result);
-        });
+            return fail(net::error::invalid_argument, "tls setup");
+        tls_ws_->next_layer().async_handshake(ssl::stream_base::client,
+                                              beast::bind_front_handler(&Session::on_tls_handshake, shared_from_this()));
     }
 
-    void StartUpgrade(Result result) {
+    void on_tls_handshake(beast::error_code ec) {
+        if (ec) return fail(ec, "tls handshake");
+        Upgrade();
+    }
+
+    void Upgrade() {
         WithWs([&](auto& ws) {
             beast::get_lowest_layer(ws).expires_never();  // the dial timer bounds the whole dial
             // A larger message fails the read and closes the connection with status 1009.
@@ -512,268 +257,290 @@ private:
                     req.set(beast::http::field::sec_websocket_protocol, list);
                 }
             }));
-            ws.async_handshake(url_.host_header, url_.target, [self = shared_from_this(), result](beast::error_code ec) {
-                if (ec) return self->Fail(result, ec, "handshake");
-                self->dial_timer_.cancel();
-                if (self->timed_out_) return result->set_value("dial timed out");
-                self->established_ = true;
-                result->set_value("");
-            });
+            ws.async_handshake(url_.host_header, url_.target, beast::bind_front_handler(&Session::on_handshake, shared_from_this()));
         });
     }
 
-    net::io_context ioc_;
-    net::executor_work_guard<net::io_context::executor_type> work_;
-    tcp::resolver resolver_{ioc_};
-    net::steady_timer dial_timer_{ioc_};
-    std::optional<ssl::context> ssl_ctx_;
+    void on_handshake(beast::error_code ec) {
+        if (timed_out_ && !ec) ec = beast::error::timeout;
+        if (ec) return fail(ec, "handshake");
+        dial_timer_.cancel();
+        state_ = State::Open;
+        // Control frames arrive inside a read. A plain pointer: the stream owns this callback, and
+        // the session owns the stream.
+        WithWs([&](auto& ws) {
+            ws.control_callback([this, &ws](websocket::frame_type kind, beast::string_view payload) {
+                OnControl(kind, std::string(payload), static_cast<int>(ws.reason().code));
+            });
+        });
+        auto self = shared_from_this();  // the callback may let this session go
+        if (owner_) owner_->Opened();
+        if (state_ == State::Open) do_read();
+    }
+
+    // Pings are answered, and close frames echoed, by the protocol layer itself.
+    void OnControl(websocket::frame_type kind, const std::string& data, int code) {
+        if (!owner_ || closing_) return;
+        Socket& s = *owner_;
+        if (kind == websocket::frame_type::ping) {
+            if (s.OnPingReceived) s.OnPingReceived(data, s);
+        } else if (kind == websocket::frame_type::pong) {
+            PrintLine("Received PONG from server");
+            if (s.OnPongReceived) s.OnPongReceived(data, s);
+        } else {
+            saw_close_ = true;
+            PrintLine("Code: " + std::to_string(code));
+            PrintLine("Text: " + data);
+            if (s.OnDisconnected) {
+                s.IsConnected = false;
+                s.OnDisconnected(data, s);
+            }
+        }
+    }
+
+    void do_read() {
+        WithWs([&](auto& ws) { ws.async_read(read_buffer_, beast::bind_front_handler(&Session::on_read, shared_from_this())); });
+    }
+
+    void on_read(beast::error_code ec, std::size_t) {
+        if (ec) return End(abort_reason_.empty() ? ec.message() : abort_reason_);
+        const std::string data = beast::buffers_to_string(read_buffer_.data());
+        read_buffer_.consume(read_buffer_.size());
+        bool text = true;
+        WithWs([&](auto& ws) { text = ws.got_text(); });
+        if (owner_) {
+            Socket& s = *owner_;
+            const auto& on = text ? s.OnTextMessage : s.OnBinaryMessage;
+            auto self = shared_from_this();  // the callback may let this session go
+            if (on) on(data, s);
+        }
+        if (state_ == State::Open) do_read();
+    }
+
+    // The read failed: the connection is over. Frames still waiting fail as their writes end.
+    void End(const std::string& reason) {
+        if (state_ == State::Ended) return;
+        state_ = State::Ended;
+        close_timer_.cancel();
+        CloseSocket();
+        if (owner_ && !saw_close_ && !closing_) {
+            Socket& s = *std::exchange(owner_, nullptr);
+            if (s.OnReadError) s.OnReadError(reason, s);
+        }
+    }
+
+    void Enqueue(Outgoing out) {
+        waiting_bytes_ += out.data.size();
+        outgoing_.push_back(std::move(out));
+        if (outgoing_.size() == 1 && state_ == State::Open) WriteNext();
+    }
+
+    // Writes the first queued message; its completion starts the next.
+    void WriteNext() {
+        if (state_ != State::Open || close_started_) return Drain("connection closed");
+        // Being written from here on: no longer waiting.
+        waiting_bytes_ -= outgoing_.front().data.size();
+        if (outgoing_.front().kind == Outgoing::Close) return CloseNext();
+        // A peer that stops reading fills the TCP buffers and the write never completes.
+        write_timer_.expires_after(dialer_.WriteTimeout);
+        write_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec) return;
+            self->write_timed_out_ = true;
+            self->Abort("write timed out");
+        });
+        WithWs([&](auto& ws) {
+            ws.text(outgoing_.front().kind == Outgoing::Text);
+            ws.async_write(net::buffer(outgoing_.front().data), beast::bind_front_handler(&Session::on_write, shared_from_this()));
+        });
+    }
+
+    void on_write(beast::error_code ec, std::size_t) {
+        write_timer_.cancel();
+        FinishWrite(std::exchange(write_timed_out_, false) ? "write timed out" : ec ? ec.message() : "");
+    }
+
+    // Nothing is written after the close frame; the peer's answer, or the close timer, ends the
+    // connection.
+    void CloseNext() {
+        close_started_ = true;
+        WithWs([&](auto& ws) {
+            ws.async_close(websocket::close_reason(static_cast<std::uint16_t>(outgoing_.front().close_code)),
+                           beast::bind_front_handler(&Session::on_close, shared_from_this()));
+        });
+    }
+
+    void on_close(beast::error_code ec) {
+        // The peer's close frame ends the stream as it should.
+        const bool clean = !ec || ec == websocket::error::closed;
+        CloseSocket();
+        FinishWrite(clean ? "" : ec.message());
+    }
+
+    void FinishWrite(const std::string& err) {
+        Outgoing done = std::move(outgoing_.front());
+        outgoing_.pop_front();
+        if (done.done) done.done(err);
+        if (!outgoing_.empty()) WriteNext();
+    }
+
+    // Fails every message still waiting, in one go rather than one completion each.
+    void Drain(const std::string& err) {
+        std::deque<Outgoing> failed;
+        failed.swap(outgoing_);
+        waiting_bytes_ = 0;
+        for (auto& o : failed)
+            if (o.done) o.done(err);
+    }
+
+    template <typename F>
+    void WithWs(F&& f) {
+        if (tls_ws_)
+            f(*tls_ws_);
+        else if (plain_ws_)
+            f(*plain_ws_);
+    }
+
+    // Closes the network connection for a reason of our own, which the pending read then reports.
+    void Abort(const std::string& reason) {
+        if (abort_reason_.empty()) abort_reason_ = reason;
+        CloseSocket();
+    }
+
+    void CloseSocket() {
+        beast::error_code ec;
+        resolver_.cancel();
+        dial_timer_.cancel();
+        WithWs([&](auto& ws) { beast::get_lowest_layer(ws).socket().close(ec); });
+    }
+
+    net::io_context& ioc_;
+    Socket* owner_;  // null once let go
+    std::shared_ptr<std::atomic<int>> live_;  // the socket's count of sessions not yet gone
+    tcp::resolver resolver_;
+    net::steady_timer dial_timer_;
+    net::steady_timer write_timer_;
+    net::steady_timer close_timer_;
+    std::shared_ptr<ssl::context> tls_;  // outlives the stream that uses it
     std::optional<PlainWs> plain_ws_;
     std::optional<TlsWs> tls_ws_;
     ParsedUrl url_;
     Header header_;
     Dialer dialer_;
+    State state_ = State::Dialling;
     bool timed_out_ = false;
-    std::chrono::milliseconds write_timeout_{10000};  // set before the dial, read on the network thread only
-    std::atomic<bool> established_{false};
+    bool write_timed_out_ = false;
+    bool closing_ = false;        // our own close is under way: the peer's answer is no news
+    bool saw_close_ = false;      // the peer's close frame came
+    bool close_queued_ = false;
+    bool close_started_ = false;
+    std::string abort_reason_;    // set once we closed the connection ourselves for a fault
     beast::flat_buffer read_buffer_;
-    std::deque<Outgoing> outgoing_;  // network thread only: the first is being written
-    bool close_started_ = false;     // network thread only
-
-    std::mutex mu_;
-    std::condition_variable events_cv_;
-    std::deque<Event> events_;
-    static constexpr std::size_t kReadAhead = 1;
-    bool reading_ = false;     // a read is under way on the network thread
-    std::size_t unread_ = 0;   // messages in events_
-    bool finished_ = false;
-    std::string abort_reason_;  // set once we closed the connection ourselves for a fault
+    std::deque<Outgoing> outgoing_;  // the first is being written
     // Bytes of the frames handed over and not yet being written: at most kMaxWaitingBytes, or one
     // frame of any size.
     static constexpr std::size_t kMaxWaitingBytes = 4u << 20;
     std::size_t waiting_bytes_ = 0;
-
-    std::thread io_thread_;  // last: starts once everything above exists
 };
 
-struct Socket::Owned {
-    std::mutex conn_mu;     // Conn, between Connect or assignment and the threads that send
-    std::mutex connect_mu;  // one connect at a time, each leaving exactly one connection in use
-    std::mutex list_mu;
-    std::vector<std::shared_ptr<Connection>> connections;
-};
+Socket::Socket(net::io_context& loop, std::shared_ptr<ssl::context> tls) : loop_(loop), tls_(std::move(tls)) {}
 
-Socket::Socket() : owned_(std::make_shared<Owned>()) {}
+Socket::~Socket() { Retire(false); }
 
-Socket::Socket(const Socket& o)
-    : Conn([&] {
-          std::lock_guard l(o.owned_->conn_mu);
-          return o.Conn;
-      }()),
-      WebsocketDialer(o.WebsocketDialer),
-      Url(o.Url),
-      ConnectionOptions(o.ConnectionOptions),
-      RequestHeader(o.RequestHeader),
-      OnConnected(o.OnConnected),
-      OnTextMessage(o.OnTextMessage),
-      OnBinaryMessage(o.OnBinaryMessage),
-      OnConnectError(o.OnConnectError),
-      OnDisconnected(o.OnDisconnected),
-      OnPingReceived(o.OnPingReceived),
-      OnPongReceived(o.OnPongReceived),
-      OnReadError(o.OnReadError),
-      MessagesOnNetworkThread(o.MessagesOnNetworkThread),
-      IsConnected(o.IsConnected.load()),
-      sendMu(o.sendMu),
-      receiveMu(o.receiveMu),
-      owned_(std::make_shared<Owned>()) {}
-
-Socket& Socket::operator=(const Socket& o) {
-    if (this == &o) return *this;
-    RetireConnections();
-    std::shared_ptr<Connection> conn;
-    {
-        std::lock_guard l(o.owned_->conn_mu);
-        conn = o.Conn;
-    }
-    {
-        std::lock_guard l(owned_->conn_mu);
-        Conn = std::move(conn);
-    }
-    WebsocketDialer = o.WebsocketDialer;
-    Url = o.Url;
-    ConnectionOptions = o.ConnectionOptions;
-    RequestHeader = o.RequestHeader;
-    OnConnected = o.OnConnected;
-    OnTextMessage = o.OnTextMessage;
-    OnBinaryMessage = o.OnBinaryMessage;
-    OnConnectError = o.OnConnectError;
-    OnDisconnected = o.OnDisconnected;
-    OnPingReceived = o.OnPingReceived;
-    OnPongReceived = o.OnPongReceived;
-    OnReadError = o.OnReadError;
-    MessagesOnNetworkThread = o.MessagesOnNetworkThread;
-    IsConnected = o.IsConnected.load();
-    sendMu = o.sendMu;
-    receiveMu = o.receiveMu;
-    return *this;
+void Socket::Retire(bool graceful) {
+    if (auto s = std::exchange(session_, nullptr)) s->Retire(graceful);
 }
 
-Socket::~Socket() { RetireConnections(); }
+bool Socket::Dialling() const { return session_ && session_->state() == Session::State::Dialling; }
 
-// Closes every connection this object dialled (with a close frame when it is still open) and
-// makes sure none of their endings reach this object afterwards.
-void Socket::RetireConnections() {
-    std::vector<std::shared_ptr<Connection>> old;
-    {
-        std::lock_guard l(owned_->list_mu);
-        old.swap(owned_->connections);
-    }
-    for (auto& c : old) {
-        c->retired = true;
-        c->Shutdown(true);
-        if (c->reader.joinable()) {
-            if (c->reader.get_id() == std::this_thread::get_id())
-                c->reader.detach();  // called from that connection's own callback: it ends by itself
-            else
-                c->reader.join();
-        }
-    }
-}
+bool Socket::Settled() const { return *live_ == 0; }
 
-void Socket::Connect() {
-    std::lock_guard serial(owned_->connect_mu);
-    WebsocketDialer.EnableCompression = ConnectionOptions.UseCompression;
-    WebsocketDialer.TLSClientConfig = TlsConfig{ConnectionOptions.InsecureSkipVerify};
-    WebsocketDialer.Proxy = ConnectionOptions.Proxy;
-    WebsocketDialer.Subprotocols = ConnectionOptions.Subprotocols;
+bool Socket::Open() const { return session_ && session_->state() == Session::State::Open; }
 
-    RetireConnections();
-    auto conn = std::make_shared<Connection>();
-    const std::string err = conn->Dial(Url, RequestHeader, WebsocketDialer);
-    if (!err.empty()) {
-        conn->Shutdown(false);
-        {
-            std::lock_guard l(owned_->conn_mu);
-            Conn.reset();
-        }
-        PrintLine("Error while connection to server " + err);
-        IsConnected = false;
-        if (OnConnectError) OnConnectError(err, *this);
-        return;
-    }
-    {
-        std::lock_guard l(owned_->conn_mu);
-        Conn = conn;
-    }
+void Socket::Opened() {
     if (OnConnected) {
         IsConnected = true;
         OnConnected(*this);
     }
-    conn->StartReader();
-    {
-        std::lock_guard l(owned_->list_mu);
-        owned_->connections.push_back(conn);
-    }
-    conn->callbacks = Callbacks{OnTextMessage, OnBinaryMessage, OnDisconnected, OnPingReceived, OnPongReceived, OnReadError};
-    if (MessagesOnNetworkThread) {
-        // A plain pointer: the connection owns this function, and this object outlives its threads.
-        conn->deliver = [this, c = conn.get()](bool text, const std::string& data) {
-            if (c->retired) return;
-            const auto& on = text ? c->callbacks.OnTextMessage : c->callbacks.OnBinaryMessage;
-            if (on) on(data, *this);
-        };
-    }
-    conn->reader = std::thread([this, conn] { ReaderTask(conn); });
 }
 
-void Socket::ReaderTask(std::shared_ptr<Connection> conn) {
-    const Callbacks* cb = &conn->callbacks;
-    bool saw_close = false;
-    for (;;) {
-        Event e;
-        {
-            std::lock_guard read_lock(*receiveMu);
-            conn->RequestRead();
-            for (e = conn->NextEvent(); e.kind == Event::Ping || e.kind == Event::Pong || e.kind == Event::Close;
-                 e = conn->NextEvent()) {
-                // Control frames were already answered by the protocol layer (pong, close echo).
-                if (conn->retired || conn->closing_) continue;
-                if (e.kind == Event::Ping) {
-                    if (cb->OnPingReceived) cb->OnPingReceived(e.data, *this);
-                } else if (e.kind == Event::Pong) {
-                    PrintLine("Received PONG from server");
-                    if (cb->OnPongReceived) cb->OnPongReceived(e.data, *this);
-                } else {
-                    saw_close = true;
-                    PrintLine("Code: " + std::to_string(e.code));
-                    PrintLine("Text: " + e.data);
-                    if (cb->OnDisconnected) {
-                        IsConnected = false;
-                        cb->OnDisconnected(e.data, *this);
-                    }
-                }
-            }
-        }
-        if (conn->retired) return;
-        if (e.kind == Event::ReadError) {
-            if (!saw_close && !conn->closing_ && cb->OnReadError) cb->OnReadError(e.data, *this);
-            return;
-        }
-        if (e.kind == Event::Text) {
-            if (cb->OnTextMessage) cb->OnTextMessage(e.data, *this);
-        } else if (cb->OnBinaryMessage) {
-            cb->OnBinaryMessage(e.data, *this);
-        }
+void Socket::DialFailed(const std::string& error) {
+    session_.reset();
+    PrintLine("Error while connection to server " + error);
+    IsConnected = false;
+    if (OnConnectError) OnConnectError(error, *this);
+}
+
+void Socket::Connect() {
+    WebsocketDialer.EnableCompression = ConnectionOptions.UseCompression;
+    WebsocketDialer.TLSClientConfig = TlsConfig{ConnectionOptions.InsecureSkipVerify};
+    WebsocketDialer.Proxy = ConnectionOptions.Proxy;
+    WebsocketDialer.Subprotocols = ConnectionOptions.Subprotocols;
+    // Messages of the new connection must not wait on the old one: it ends on its own.
+    Retire(true);
+
+    std::string refused = UnsafeHandshake(Url, RequestHeader, WebsocketDialer.Subprotocols);
+    ParsedUrl u;
+    if (refused.empty() && !ParseUrl(Url, u)) refused = "malformed ws or wss URL \"" + Url + "\"";
+    if (refused.empty() && WebsocketDialer.Proxy) {
+        std::string err;
+        const std::string proxy = WebsocketDialer.Proxy(Url, &err);
+        if (!err.empty())
+            refused = "proxy: " + err;
+        else if (!proxy.empty())
+            refused = "proxy: dialing through a proxy is not supported";
     }
+    if (!refused.empty()) return DialFailed(refused);
+    if (u.tls && !tls_) {
+        tls_ = std::make_shared<ssl::context>(ssl::context::tls_client);
+        TrustSystemStore(*tls_);
+    }
+    session_ = std::make_shared<Session>(loop_, this, live_);
+    session_->Run(std::move(u), RequestHeader, WebsocketDialer, tls_);
 }
 
 std::string Socket::send(int type, const std::string& data) {
-    std::lock_guard l(*sendMu);
-    std::shared_ptr<Connection> conn;
-    {
-        std::lock_guard cl(owned_->conn_mu);
-        conn = Conn;
-    }
-    if (!conn) return "not connected";
+    if (!Open()) return "not connected";
     switch (type) {
-        case 1: return conn->Write(true, data);
-        case 2: return conn->Write(false, data);
+        case 1:
+        case 2:
+            return session_->Write(type == 1, data, [](const std::string& err) {
+                if (!err.empty()) PrintLine("ERROR write: " + err);
+            });
         case 8: {
             const int code = data.size() >= 2 ? (static_cast<unsigned char>(data[0]) << 8) | static_cast<unsigned char>(data[1]) : 1005;
-            return conn->WriteClose(code);
+            session_->Close(code);
+            return "";
         }
         default: return "unsupported message type " + std::to_string(type);
     }
 }
 
-bool Socket::SendText(const std::string& text) {
-    const std::string err = send(1, text);
-    if (!err.empty()) PrintLine("ERROR write: " + err);
-    return err.empty();
-}
-
 void Socket::SendTextAsync(const std::string& text, std::function<void(bool)> done) {
-    std::shared_ptr<Connection> conn;
-    {
-        std::lock_guard cl(owned_->conn_mu);
-        conn = Conn;
-    }
     auto finish = [done = std::move(done)](const std::string& err) {
         if (!err.empty()) PrintLine("ERROR write: " + err);
         if (done) done(err.empty());
     };
-    if (!conn) return finish("not connected");
-    conn->WriteAsync(true, text, std::move(finish));
+    if (!Open()) return finish("not connected");
+    // `finish` runs once: later with the write's outcome, or now with the refusal.
+    auto shared = std::make_shared<decltype(finish)>(std::move(finish));
+    if (std::string refused = session_->Write(true, text, [shared](const std::string& err) { (*shared)(err); }); !refused.empty())
+        (*shared)(refused);
+}
+
+bool Socket::SendText(const std::string& text) {
+    const std::string refused = send(1, text);
+    if (!refused.empty()) PrintLine("ERROR write: " + refused);
+    return refused.empty();
 }
 
 void Socket::SendBinary(const std::string& bytes) {
-    if (auto err = send(2, bytes); !err.empty()) PrintLine("ERROR write: " + err);
+    if (const std::string refused = send(2, bytes); !refused.empty()) PrintLine("ERROR write: " + refused);
 }
 
 void Socket::Close() {
-    const std::string err = send(8, std::string("\x03\xE8", 2));
+    const std::string err = Open() ? "" : "not connected";
     if (!err.empty()) PrintLine("ERROR write close: " + err);
-    CloseNetwork();
+    if (auto s = std::exchange(session_, nullptr)) s->Retire(true);
     if (OnDisconnected) {
         IsConnected = false;
         OnDisconnected(err, *this);
@@ -781,12 +548,7 @@ void Socket::Close() {
 }
 
 void Socket::CloseNetwork() {
-    std::shared_ptr<Connection> conn;
-    {
-        std::lock_guard l(owned_->conn_mu);
-        conn = Conn;
-    }
-    if (conn) conn->CloseNetwork();
+    if (session_) session_->CloseNetwork();
 }
 
 }  // namespace lokmar::cloud

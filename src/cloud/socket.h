@@ -1,15 +1,22 @@
 #pragma once
-// The cloud link's WebSocket client connection: dials ws or wss URLs, reports what happens through
-// optional callbacks, reads on a reader task of its own and serialises everything it writes.
+// The cloud link's WebSocket client connection. Every step (dial, handshakes, reads, writes, close)
+// runs asynchronously on the loop the socket is given, and so does every callback: the owner calls
+// it and hears from it on that one thread, and nothing in it waits.
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace boost::asio {
+class io_context;
+namespace ssl {
+class context;
+}
+}  // namespace boost::asio
 
 namespace lokmar::cloud {
 
@@ -47,20 +54,24 @@ struct Dialer {
     std::chrono::milliseconds WriteTimeout{10000};
 };
 
-class Connection;  // one dialled connection with its network and reader threads
-
+// Use a Socket on its loop only: create, call, and destroy it there (or once the loop has stopped).
 class Socket {
 public:
-    // Empty before the first dial and after a failed one. Connect and assignment write it under a
-    // lock of this object, and the senders copy it under that lock.
-    std::shared_ptr<Connection> Conn;
+    // `tls` verifies servers for wss URLs (a context of its own is made when none is given); the
+    // HTTP requests share it.
+    explicit Socket(boost::asio::io_context& loop, std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
+    // Ends the connection without a close frame; no callback runs afterwards.
+    ~Socket();
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
     Dialer WebsocketDialer;
     std::string Url;
     cloud::ConnectionOptions ConnectionOptions;
     Header RequestHeader;
 
-    // Callbacks get the socket that runs them. Each is optional. A connection keeps the ones set
-    // when it was dialled: changing them later reaches only the connections dialled after.
+    // Each is optional and runs on the loop. A callback may call the socket again (send, close,
+    // connect anew).
     std::function<void(Socket&)> OnConnected;
     std::function<void(const std::string& text, Socket&)> OnTextMessage;
     std::function<void(const std::string& bytes, Socket&)> OnBinaryMessage;
@@ -71,49 +82,51 @@ public:
     // The connection ended on a read error without a close frame, and not by our own doing.
     std::function<void(const std::string& error, Socket&)> OnReadError;
 
-    // Run OnTextMessage and OnBinaryMessage on the connection's network thread, as each message is
-    // read, rather than on its reader task: one thread hand-off fewer per message. Such callbacks
-    // must return quickly and must not write or close synchronously (SendTextAsync is fine). Takes
-    // effect at the next Connect.
-    bool MessagesOnNetworkThread = false;
-
+    // Written on the loop; read from anywhere.
     std::atomic<bool> IsConnected{false};
-    std::shared_ptr<std::mutex> sendMu = std::make_shared<std::mutex>();
-    std::shared_ptr<std::mutex> receiveMu = std::make_shared<std::mutex>();
 
-    Socket();
-    // A copy shares the connection and the two locks, but never owns the connection's threads.
-    Socket(const Socket& other);
-    Socket& operator=(const Socket& other);
-    // Closes and joins the connections this object dialled.
-    ~Socket();
-
+    // Starts a dial of Url; OnConnected or OnConnectError tells how it went. A connection still
+    // open or being dialled is let go: it gets a close frame (at most a second), and nothing of it
+    // reaches the callbacks any more.
     void Connect();
-    // False when the frame could not be written (already reported with its "ERROR write:" line).
-    [[nodiscard]] bool SendText(const std::string& text);
-    // Hands the frame to the connection's network thread and returns at once; `done` gets whether it
-    // was written, on that thread (or at once when there is no connection). Frames leave in the
-    // order they were handed over, each within the write deadline. At most 4 MiB of frames wait
-    // behind the one being written (or a single frame of any size): a frame past that closes the
-    // connection as stalled, which then ends as a read error "send queue full".
-    void SendTextAsync(const std::string& text, std::function<void(bool written)> done);
-    void SendBinary(const std::string& bytes);
-    // Sends a close frame with status 1000, then closes the network connection.
-    void Close();
-    // Closes the network connection without a close frame; the pending read fails.
-    void CloseNetwork();
+    // Whether a dial is under way.
+    bool Dialling() const;
+    // Whether a connection is open (dialled, and neither closed nor ended).
+    bool Open() const;
+    // Whether every connection this socket dialled is gone, closes included. Safe from any thread.
+    bool Settled() const;
 
-    // Writes one whole message: 1 text, 2 binary, 8 close (data: status code, big-endian). Returns
-    // an error text, empty on success. A message not written within WebsocketDialer.WriteTimeout
-    // fails and closes the connection, which then ends as a read error.
+    // Hands one text frame over; `done` gets whether it was written, later, on the loop (at once
+    // when there is no open connection). Frames leave in the order they were handed over, each
+    // within the write deadline. At most 4 MiB of frames wait behind the one being written (or a
+    // single frame of any size): a frame past that closes the connection as stalled, which then
+    // ends as a read error "send queue full". A frame that can't be written prints its
+    // "ERROR write:" line.
+    void SendTextAsync(const std::string& text, std::function<void(bool written)> done);
+    // SendTextAsync without asking for the outcome; false when the frame was refused at once.
+    bool SendText(const std::string& text);
+    void SendBinary(const std::string& bytes);
+    // Hands one whole message over: 1 text, 2 binary, 8 close (data: status code, big-endian).
+    // Returns the error of a refusal at once, empty when it was taken.
     [[nodiscard]] std::string send(int type, const std::string& data);
 
-private:
-    void ReaderTask(std::shared_ptr<Connection> conn);
-    void RetireConnections();
+    // Ends the connection with a close frame of status 1000 behind the frames handed over before
+    // it; after at most a second for all of them the network connection is closed anyway. The
+    // socket counts as disconnected at once (OnDisconnected).
+    void Close();
+    // Closes the network connection without a close frame; the pending read fails, unreported.
+    void CloseNetwork();
 
-    struct Owned;
-    std::shared_ptr<Owned> owned_;
+private:
+    class Session;
+    void Retire(bool graceful);
+    void Opened();
+    void DialFailed(const std::string& error);
+
+    boost::asio::io_context& loop_;
+    std::shared_ptr<boost::asio::ssl::context> tls_;
+    std::shared_ptr<Session> session_;  // the current connection or dial, if any
+    std::shared_ptr<std::atomic<int>> live_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace lokmar::cloud

@@ -1,7 +1,9 @@
 #include "util/executor.h"
 
-#include <condition_variable>
-#include <deque>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <future>
 #include <map>
 #include <mutex>
@@ -11,93 +13,48 @@
 
 namespace lokmar {
 
+namespace net = boost::asio;
 using SteadyClock = std::chrono::steady_clock;
 
-// A queue and a timer table under one mutex, and a condition variable the thread sleeps on. Work the
-// executor hands itself costs no system call, and a wake from another thread costs at most one.
+// One io_context run by one thread: posts from that thread cost no system call, and a wake from
+// another thread costs at most one.
 struct Executor::Impl {
-    using Key = std::pair<SteadyClock::time_point, std::uint64_t>;  // deadline, then arming order
-
-    std::mutex mu;
-    std::condition_variable wake;
-    std::deque<std::function<void()>> ready;
-    std::map<Key, std::function<void()>> timers;
-    std::uint64_t armings = 0;
-    bool leaving = false;  // under mu: the thread is to leave its loop
-
+    net::io_context ioc{1};
+    net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(ioc);
     std::atomic<bool> stopped{false};
-    std::atomic<bool> finished{false};  // the thread has left the loop and queued work was dropped
+    std::atomic<bool> finished{false};  // the thread has left the loop
 
-    void Push(std::function<void()> fn) {
-        {
-            std::lock_guard l(mu);
-            ready.push_back(std::move(fn));
-        }
-        wake.notify_one();
-    }
+    // Delayed work waits here rather than in its timer's handler, so that a stop can release what
+    // it holds at once instead of with the context.
+    std::mutex mu;
+    std::map<std::uint64_t, std::function<void()>> delayed;
+    std::uint64_t last_delayed = 0;
 
-    Key Arm(SteadyClock::time_point at, std::function<void()> fn) {
-        Key key;
-        {
-            std::lock_guard l(mu);
-            key = {at, ++armings};
-            timers.emplace(key, std::move(fn));
-        }
-        wake.notify_one();
-        return key;
-    }
-
-    // Takes an arming out of the table; what it held is released by the caller, outside the lock.
-    std::function<void()> Disarm(const Key& key) {
+    std::function<void()> TakeDelayed(std::uint64_t id) {
         std::lock_guard l(mu);
-        auto it = timers.find(key);
-        if (it == timers.end()) return {};
-        std::function<void()> fn = std::move(it->second);
-        timers.erase(it);
+        auto it = delayed.find(id);
+        if (it == delayed.end()) return {};
+        auto fn = std::move(it->second);
+        delayed.erase(it);
         return fn;
-    }
-
-    void Loop() {
-        std::deque<std::function<void()>> batch;
-        std::unique_lock l(mu);
-        while (!leaving) {
-            const auto now = SteadyClock::now();
-            while (!timers.empty() && timers.begin()->first.first <= now) {
-                ready.push_back(std::move(timers.begin()->second));
-                timers.erase(timers.begin());
-            }
-            if (ready.empty()) {
-                // A deadline past any real wait (a delay saturated to the clock's end) waits for ever.
-                if (timers.empty() || timers.begin()->first.first - now > std::chrono::hours(24 * 365))
-                    wake.wait(l);
-                else
-                    wake.wait_until(l, timers.begin()->first.first);
-                continue;
-            }
-            batch.swap(ready);
-            l.unlock();
-            // Each task checks for a stop itself, so one that comes mid-batch still lets Run's
-            // waiters go.
-            for (auto& fn : batch) fn();
-            batch.clear();  // what the work held is released outside the lock
-            l.lock();
-        }
     }
 };
 
-Executor::Executor(std::size_t max_queued) : impl_(std::make_unique<Impl>()), max_queued_(max_queued) {
+Executor::Executor(std::size_t max_queued) : impl_(std::make_shared<Impl>()), max_queued_(max_queued) {
     thread_ = std::thread([this] {
         thread_id_ = std::this_thread::get_id();
-        impl_->Loop();
+        impl_->ioc.run();
     });
 }
 
 Executor::~Executor() { Stop(); }
 
+net::io_context& Executor::Context() { return impl_->ioc; }
+
 void Executor::Post(std::function<void()> fn) {
     if (impl_->stopped) return;
-    impl_->Push([this, fn = std::move(fn)] {
-        if (!impl_->stopped) fn();
+    net::post(impl_->ioc, [impl = impl_.get(), fn = std::move(fn)] {
+        if (!impl->stopped) fn();
     });
 }
 
@@ -107,7 +64,7 @@ bool Executor::PostBounded(std::function<void()> fn) {
         --queued_;
         return false;
     }
-    impl_->Push([this, fn = std::move(fn)] {
+    net::post(impl_->ioc, [this, fn = std::move(fn)] {
         --queued_;
         if (!impl_->stopped) fn();
     });
@@ -116,8 +73,17 @@ bool Executor::PostBounded(std::function<void()> fn) {
 
 void Executor::PostAfter(std::chrono::milliseconds delay, std::function<void()> fn) {
     if (impl_->stopped) return;
-    impl_->Arm(sat::Later(SteadyClock::now(), delay), [this, fn = std::move(fn)] {
-        if (!impl_->stopped) fn();
+    std::uint64_t id;
+    {
+        std::lock_guard l(impl_->mu);
+        id = ++impl_->last_delayed;
+        impl_->delayed.emplace(id, std::move(fn));
+    }
+    // Its own timer: safe from any thread, since nothing else touches it.
+    auto timer = std::make_shared<net::steady_timer>(impl_->ioc, sat::Later(SteadyClock::now(), delay));
+    timer->async_wait([timer, impl = impl_.get(), id](const boost::system::error_code& ec) {
+        auto fn = impl->TakeDelayed(id);
+        if (!ec && fn && !impl->stopped) fn();
     });
 }
 
@@ -129,8 +95,8 @@ bool Executor::Run(const std::function<void()>& fn) {
     if (impl_->stopped) return false;
     auto done = std::make_shared<std::promise<bool>>();
     auto result = done->get_future();
-    impl_->Push([this, &fn, done] {
-        if (impl_->stopped) return done->set_value(false);
+    net::post(impl_->ioc, [impl = impl_.get(), &fn, done] {
+        if (impl->stopped) return done->set_value(false);
         fn();
         done->set_value(true);
     });
@@ -146,33 +112,27 @@ bool Executor::Run(const std::function<void()>& fn) {
 void Executor::Stop() {
     if (impl_->finished) return;
     impl_->stopped = true;
-    {
-        std::lock_guard l(impl_->mu);
-        impl_->leaving = true;
-    }
-    impl_->wake.notify_all();
+    impl_->work.reset();
+    impl_->ioc.stop();
     if (thread_.joinable()) thread_.join();
-    // With the thread gone: let every queued task see the stop, so that Run's waiters are let go,
-    // and drop what still waits for its time, releasing what it holds.
-    std::deque<std::function<void()>> queued;
-    std::map<Impl::Key, std::function<void()>> waiting;
+    // What still waits in the context (posts, timers, I/O) never runs; it is released with the
+    // context, delayed work at once.
+    std::map<std::uint64_t, std::function<void()>> dropped;
     {
         std::lock_guard l(impl_->mu);
-        queued.swap(impl_->ready);
-        waiting.swap(impl_->timers);
+        dropped.swap(impl_->delayed);
     }
-    for (auto& fn : queued) fn();
-    queued.clear();
-    waiting.clear();
+    dropped.clear();
     impl_->finished = true;
 }
 
 struct Executor::Timer::Impl {
-    explicit Impl(Executor::Impl& ex) : ex(ex) {}
+    explicit Impl(Executor::Impl& ex) : ex(ex), timer(ex.ioc) {}
     Executor::Impl& ex;
-    Executor::Impl::Key key{};  // of the current arming, while armed
+    net::steady_timer timer;
+    std::function<void()> fn;  // of the current arming; released as soon as it is replaced or cancelled
     bool armed = false;
-    std::uint64_t generation = 0;  // each arming, cancel and the timer's end count one
+    std::uint64_t generation = 0;  // each arming and cancel counts one
 };
 
 Executor::Timer::Timer(Executor& ex) : impl_(std::make_shared<Impl>(*ex.impl_)) {}
@@ -185,23 +145,21 @@ void Executor::Timer::After(std::chrono::milliseconds delay, std::function<void(
     Cancel();
     impl_->armed = true;
     const std::uint64_t mine = ++impl_->generation;
-    impl_->key = impl_->ex.Arm(sat::Later(SteadyClock::now(), delay),
-                               [state = impl_, mine, fn = std::move(fn)] {
-                                   // A re-arm or cancel after the deadline came but before this ran
-                                   // also ends it.
-                                   if (mine != state->generation || state->ex.stopped) return;
-                                   state->armed = false;
-                                   fn();
-                               });
+    impl_->fn = std::move(fn);
+    impl_->timer.expires_at(sat::Later(SteadyClock::now(), delay));
+    impl_->timer.async_wait([state = impl_, mine](const boost::system::error_code& ec) {
+        // A re-arm or cancel after the deadline came but before this ran also ends it.
+        if (ec || mine != state->generation || state->ex.stopped) return;
+        state->armed = false;
+        std::exchange(state->fn, nullptr)();
+    });
 }
 
 void Executor::Timer::Cancel() {
     ++impl_->generation;
-    // A timer re-armed often (a deadline pushed back on every message) must not pile up its old
-    // armings until each one's time comes.
-    // Disarm hands back the arming, which goes at the end of this statement, outside the lock.
-    if (impl_->armed) impl_->ex.Disarm(impl_->key);
+    if (impl_->armed && !impl_->ex.stopped) impl_->timer.cancel();
     impl_->armed = false;
+    impl_->fn = nullptr;
 }
 
 }  // namespace lokmar

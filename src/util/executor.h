@@ -1,12 +1,18 @@
 #pragma once
 // One thread that runs posted work in turn, and timers that run work on it later. Whoever owns the
 // state the work touches owns the executor: nothing else touches that state, so it needs no locks.
+// It drives an Asio io_context, so that network I/O owned by the same code (Context) completes on
+// the same thread as its posts and timers.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <thread>
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace lokmar {
 
@@ -49,6 +55,10 @@ public:
         std::shared_ptr<Impl> impl_;  // shared with a completion that may run after the timer is gone
     };
 
+    // The loop itself, for asynchronous I/O whose completions run on the executor. Such operations
+    // are dropped, never completed, once it has stopped.
+    boost::asio::io_context& Context();
+
     bool OnExecutor() const { return std::this_thread::get_id() == thread_id_.load(); }
     // Ends the thread; work still queued or waiting is dropped, never run. Safe from any thread but
     // the executor's own, and more than once; posts afterwards are dropped too.
@@ -56,7 +66,7 @@ public:
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;  // shared with timers, which may outlive a stop
     const std::size_t max_queued_;
     std::atomic<std::size_t> queued_{0};
     std::atomic<std::thread::id> thread_id_;

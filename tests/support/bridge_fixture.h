@@ -38,7 +38,7 @@ protected:
 
     void Make(bool debug = false, std::string server_uri = "") {
         if (server_uri.empty()) server_uri = http_.BaseUrl();
-        handler_ = std::make_unique<bridge::LokmarHandler>(bus_, store_dir_.path() + "/data/db", cloud::Socket(), debug,
+        handler_ = std::make_unique<bridge::LokmarHandler>(bus_, store_dir_.path() + "/data/db", debug,
                                                            server_uri, "configured-key", lifecycle_, api_, timings_);
     }
 

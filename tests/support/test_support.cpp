@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <mosquitto.h>
+#include <boost/asio/io_context.hpp>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -332,6 +333,15 @@ Timings FastTimings() {
     t.schedule_report_wait = 15ms;
     t.schedule_timeout = 300ms;
     return t;
+}
+
+cloud::HttpResult HttpGetNow(const std::string& url, const std::map<std::string, std::string>& headers,
+                             const cloud::HttpTimeouts& timeouts) {
+    boost::asio::io_context loop;
+    cloud::HttpResult result;
+    cloud::HttpGet(loop, nullptr, url, headers, timeouts, [&](cloud::HttpResult r) { result = std::move(r); });
+    loop.run();
+    return result;
 }
 
 }  // namespace lokmar::test

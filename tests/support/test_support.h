@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/log.h"
+#include "cloud/http_client.h"
 #include "util/timings.h"
 
 struct mosquitto;
@@ -127,5 +128,10 @@ private:
 
 // Waits short enough for tests, in the same proportions as the shipped ones.
 Timings FastTimings();
+
+// One GET on a loop of its own, waited for: the daemon's requests run on its loop, a test's on
+// its thread.
+cloud::HttpResult HttpGetNow(const std::string& url, const std::map<std::string, std::string>& headers,
+                             const cloud::HttpTimeouts& timeouts = cloud::HttpTimeouts());
 
 }  // namespace lokmar::test

@@ -212,6 +212,7 @@ TEST_F(LocksTest, ReportWhileTheSessionIsDownKeepsTheRequestForALaterReport) {
     ASSERT_TRUE(log_.WaitFor("Found cmd.lock.set request matching evt.lock.report response"));
     handler_->ConnectWebsocket();  // the next tick's reconnection, without waiting for it
     ASSERT_TRUE(shard_.WaitConnections(2, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return handler_->socket().IsConnected.load(); }));
     EXPECT_EQ(StoreFile("list.json"), stored) << "nothing written while the session was down";
     EXPECT_TRUE(Answers(0).empty());
 

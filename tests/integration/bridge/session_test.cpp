@@ -87,15 +87,21 @@ TEST_F(SessionTest, WriteToAShardThatStopsReadingMarksTheSessionDownAtItsDeadlin
     handler_->Init();
     ASSERT_TRUE(stalled->WaitConnections(1, 5s));
     ASSERT_TRUE(handler_->socket().IsConnected);
-    auto sender = std::async(std::launch::async, [this] {
-        for (int i = 0; i < 256; ++i)
-            if (!handler_->socket().SendText(std::string(1 << 20, 'w'))) return true;
-        return false;
-    });
-    const bool returned = sender.wait_for(30s) == std::future_status::ready;
-    if (!returned) stalled.reset();  // ends the stalled write, so that the test can end
-    const bool failed = sender.get();
-    ASSERT_TRUE(returned) << "a stalled write is never given up";
+    // Whole mebibytes, each handed over once the one before is written, until the TCP buffers on
+    // both sides are full and a write stalls.
+    bool failed = false;
+    for (int i = 0; i < 256 && !failed; ++i) {
+        auto outcome = std::make_shared<std::promise<bool>>();
+        auto written = outcome->get_future();
+        handler_->RunOnLoop([&] {
+            handler_->socket().SendTextAsync(std::string(1 << 20, 'w'), [outcome](bool ok) { outcome->set_value(ok); });
+        });
+        if (written.wait_for(30s) != std::future_status::ready) {
+            stalled.reset();  // ends the stalled write, so that the test can end
+            FAIL() << "a stalled write is never given up";
+        }
+        failed = !written.get();
+    }
     EXPECT_TRUE(failed);
     ASSERT_TRUE(log_.WaitFor("<flh> Connection to shard-server lost: write timed out"));
     // The line comes first, the state next and the flag last.

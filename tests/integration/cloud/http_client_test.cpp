@@ -137,7 +137,7 @@ private:
 // The request on a thread of its own, so that a client that never gives up fails the test instead
 // of hanging it.
 HttpResult GetWithin(const std::string& url, const HttpTimeouts& timeouts, const std::map<std::string, std::string>& headers = {}) {
-    auto pending = std::async(std::launch::async, [&] { return HttpGet(url, headers, timeouts); });
+    auto pending = std::async(std::launch::async, [&] { return HttpGetNow(url, headers, timeouts); });
     if (pending.wait_for(30s) != std::future_status::ready) {
         ADD_FAILURE() << "the request did not end";
         std::abort();  // the thread still uses this frame's arguments
@@ -170,7 +170,7 @@ TEST(HttpClient, AnswerBodyIsReadUpTo64KiB) {
     for (const Case tc : {Case{0, true}, Case{65536, true}, Case{65537, false}, Case{1 << 20, false}}) {
         SCOPED_TRACE(tc.size);
         server.Route("/hub/getKey", {{200, std::string(tc.size, 'k')}});
-        const HttpResult r = HttpGet(server.BaseUrl() + "/hub/getKey", {});
+        const HttpResult r = HttpGetNow(server.BaseUrl() + "/hub/getKey", {});
         EXPECT_EQ(r.status, 200);
         if (tc.read) {
             EXPECT_EQ(r.error, "");
@@ -203,14 +203,14 @@ TEST(HttpClient, HeaderOrUrlWithLineBreakOrNulIsNeverSent) {
         {"NUL in the URL", url + std::string("?a\0b", 4), {}},
     };
     for (const auto& tc : cases) {
-        const HttpResult r = HttpGet(tc.url, tc.headers);
+        const HttpResult r = HttpGetNow(tc.url, tc.headers);
         EXPECT_NE(r.error, "") << tc.what;
         EXPECT_FALSE(r.body_error) << tc.what;
         EXPECT_EQ(r.status, 0) << tc.what;
         EXPECT_EQ(r.error.find("secret"), std::string::npos) << "a header value is never quoted: " << r.error;
     }
     // Each refused request returned before anything was sent; a clean one is the only one to arrive.
-    EXPECT_EQ(HttpGet(url, {{"auth", "k"}}).body, "wss://shard");
+    EXPECT_EQ(HttpGetNow(url, {{"auth", "k"}}).body, "wss://shard");
     ASSERT_TRUE(server.WaitRequests(1, 5s));
     EXPECT_EQ(server.Requests().size(), 1u);
 }

@@ -12,6 +12,7 @@
 
 #include "fake_cloud.h"
 #include "test_support.h"
+#include "util/executor.h"
 #include "util/json_limits.h"
 
 namespace lokmar::cloud {
@@ -47,18 +48,53 @@ struct Recorder {
     }
 };
 
+// A socket on a loop of its own, as the bridge runs it; the test thread reaches it through the
+// loop. The loop stops before the socket goes, so nothing runs on it meanwhile.
+struct LoopSocket {
+    Executor loop{100};
+    Socket s{loop.Context()};
+    ~LoopSocket() { loop.Stop(); }
+
+    template <class F>
+    auto On(F&& f) {
+        using R = decltype(f());
+        if constexpr (std::is_void_v<R>) {
+            loop.Run(f);
+        } else {
+            R r{};
+            loop.Run([&] { r = f(); });
+            return r;
+        }
+    }
+    // Starts a dial and waits for its outcome.
+    void Connect() {
+        On([&] { s.Connect(); });
+        WaitUntil([&] { return !On([&] { return s.Dialling(); }); }, 10s);
+    }
+    bool Open() { return On([&] { return s.Open(); }); }
+    bool SendText(const std::string& text) { return On([&] { return s.SendText(text); }); }
+    // Hands a frame over and waits until it is written or failed.
+    bool SendAndWait(const std::string& text) {
+        auto outcome = std::make_shared<std::promise<bool>>();
+        auto written = outcome->get_future();
+        On([&] { s.SendTextAsync(text, [outcome](bool ok) { outcome->set_value(ok); }); });
+        return written.wait_for(30s) == std::future_status::ready && written.get();
+    }
+};
+
 TEST(Socket, HandshakeCarriesCanonicalHeadersAndSubprotocolsAndTextsFlowBothWays) {
     FakeWsServer server;
-    Socket s;
+    LoopSocket ls;
+    Socket& s = ls.s;
     Recorder rec;
     rec.Install(s);
     s.Url = server.Url("/shard?x=1");
     SetHeader(s.RequestHeader, "auth", "the-key");
     s.RequestHeader["hubid"] = {"hub-1"};
     s.ConnectionOptions.Subprotocols = {"v1", "v2"};
-    s.Connect();
+    ls.Connect();
     ASSERT_TRUE(s.IsConnected);
-    ASSERT_NE(s.Conn, nullptr);
+    ASSERT_TRUE(ls.Open());
     EXPECT_EQ(rec.connected, 1);
     EXPECT_TRUE(rec.connected_flag_seen) << "the flag is set before OnConnected runs";
 
@@ -78,7 +114,7 @@ TEST(Socket, HandshakeCarriesCanonicalHeadersAndSubprotocolsAndTextsFlowBothWays
     server.SendText("from the cloud");
     ASSERT_TRUE(WaitUntil([&] { return rec.Get(rec.texts).size() == 1; }));
     EXPECT_EQ(rec.Get(rec.texts)[0], "from the cloud");
-    EXPECT_TRUE(s.SendText("to the cloud"));
+    EXPECT_TRUE(ls.SendText("to the cloud"));
     ASSERT_TRUE(server.WaitFrames(0, 1, 5s));
     EXPECT_EQ(server.Frames(0)[0].opcode, 1);
     EXPECT_EQ(server.Frames(0)[0].data, "to the cloud");
@@ -86,25 +122,27 @@ TEST(Socket, HandshakeCarriesCanonicalHeadersAndSubprotocolsAndTextsFlowBothWays
 
 TEST(Socket, CompressionIsOfferedOnlyWhenAskedFor) {
     FakeWsServer server;
-    Socket s;
+    LoopSocket ls;
+    Socket& s = ls.s;
     s.Url = server.Url();
     s.ConnectionOptions.UseCompression = true;
-    s.Connect();
-    ASSERT_NE(s.Conn, nullptr);
+    ls.Connect();
+    ASSERT_TRUE(ls.Open());
     EXPECT_TRUE(server.DeflateNegotiated(0));
     const std::string big(100000, 'z');
-    EXPECT_TRUE(s.SendText(big));
+    EXPECT_TRUE(ls.SendText(big));
     ASSERT_TRUE(server.WaitFrames(0, 1, 5s));
     EXPECT_EQ(server.Frames(0)[0].data, big);
 }
 
 TEST(Socket, ServerCloseIsEchoedWithItsCodeAndReported) {
     FakeWsServer server;
-    Socket s;
+    LoopSocket ls;
+    Socket& s = ls.s;
     Recorder rec;
     rec.Install(s);
     s.Url = server.Url();
-    s.Connect();
+    ls.Connect();
     ASSERT_TRUE(s.IsConnected);
     ASSERT_TRUE(server.WaitConnections(1, 5s));
     testing::internal::CaptureStdout();
@@ -123,11 +161,12 @@ TEST(Socket, ServerCloseIsEchoedWithItsCodeAndReported) {
 
 TEST(Socket, PingIsReportedAndAnsweredWithItsDataAndBinaryWithoutCallbackIsSkipped) {
     FakeWsServer server;
-    Socket s;
+    LoopSocket ls;
+    Socket& s = ls.s;
     Recorder rec;
     rec.Install(s);
     s.Url = server.Url();
-    s.Connect();
+    ls.Connect();
     ASSERT_TRUE(server.WaitConnections(1, 5s));
     server.SendPing("hb-1");
     ASSERT_TRUE(WaitUntil([&] { return rec.Get(rec.pings).size() == 1; }));
@@ -156,17 +195,18 @@ TEST(Socket, DialFailuresAreReportedAndLeaveNoConnection) {
         {"http://127.0.0.1/ws", "malformed ws or wss URL"},
     };
     for (const auto& tc : cases) {
-        Socket s;
+        LoopSocket ls;
+    Socket& s = ls.s;
         Recorder rec;
         rec.Install(s);
         s.IsConnected = true;
         s.WebsocketDialer.DialTimeout = 300ms;
         s.Url = tc.url;
         testing::internal::CaptureStdout();
-        s.Connect();
+        ls.Connect();
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(out.rfind("Error while connection to server " + tc.error_start, 0), 0u) << out;
-        EXPECT_EQ(s.Conn, nullptr) << tc.url;
+        EXPECT_FALSE(ls.Open()) << tc.url;
         EXPECT_FALSE(s.IsConnected) << tc.url;
         ASSERT_EQ(rec.Get(rec.connect_errors).size(), 1u) << tc.url;
         EXPECT_EQ("Error while connection to server " + rec.Get(rec.connect_errors)[0] + "\n", out);
@@ -175,28 +215,32 @@ TEST(Socket, DialFailuresAreReportedAndLeaveNoConnection) {
 }
 
 TEST(Socket, SendWithoutConnectionFailsCleanly) {
-    Socket s;
-    EXPECT_EQ(s.send(1, "x"), "not connected");
+    LoopSocket ls;
+    Socket& s = ls.s;
+    EXPECT_EQ(ls.On([&] { return s.send(1, "x"); }), "not connected");
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(s.SendText("x"));
-    s.SendBinary("y");
+    EXPECT_FALSE(ls.SendText("x"));
+    ls.On([&] { s.SendBinary("y"); });
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR write: not connected\nERROR write: not connected\n");
 }
 
 TEST(Socket, FramesHandedOverWithoutWaitingLeaveInOrderAndReportEach) {
     FakeWsServer server;
-    Socket s;
+    LoopSocket ls;
+    Socket& s = ls.s;
     s.Url = server.Url();
-    s.Connect();
+    ls.Connect();
     ASSERT_TRUE(server.WaitConnections(1, 5s));
     std::mutex mu;
     std::vector<int> done;
     constexpr int kFrames = 50;
-    for (int i = 0; i < kFrames; ++i)
-        s.SendTextAsync(std::to_string(i) + ":" + std::string(static_cast<std::size_t>(i) * 1000, '.'), [&, i](bool written) {
-            std::lock_guard l(mu);
-            done.push_back(written ? i : -1 - i);
-        });
+    ls.On([&] {
+        for (int i = 0; i < kFrames; ++i)
+            s.SendTextAsync(std::to_string(i) + ":" + std::string(static_cast<std::size_t>(i) * 1000, '.'), [&, i](bool written) {
+                std::lock_guard l(mu);
+                done.push_back(written ? i : -1 - i);
+            });
+    });
     ASSERT_TRUE(server.WaitFrames(0, kFrames, 5s));
     for (int i = 0; i < kFrames; ++i) EXPECT_EQ(server.Frames(0)[i].data.rfind(std::to_string(i) + ":", 0), 0u) << i;
     ASSERT_TRUE(WaitUntil([&] {
@@ -208,24 +252,27 @@ TEST(Socket, FramesHandedOverWithoutWaitingLeaveInOrderAndReportEach) {
     EXPECT_EQ(done, in_order) << "each reported written, in the order handed over";
 
     // Without a connection the outcome comes at once, and says so.
-    Socket idle;
+    LoopSocket idle;
     testing::internal::CaptureStdout();
     bool written = true;
-    idle.SendTextAsync("x", [&](bool ok) { written = ok; });
+    idle.On([&] { idle.s.SendTextAsync("x", [&](bool ok) { written = ok; }); });
     EXPECT_FALSE(written);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR write: not connected\n");
 }
 
 TEST(Socket, ACloseWaitsForTheFramesHandedOverBeforeIt) {
     FakeWsServer server;
-    Socket s;
+    LoopSocket ls;
+    Socket& s = ls.s;
     s.Url = server.Url();
-    s.Connect();
+    ls.Connect();
     ASSERT_TRUE(server.WaitConnections(1, 5s));
     const std::string big(1 << 20, 'x');
     std::atomic<int> written{0};
-    for (int i = 0; i < 3; ++i) s.SendTextAsync(big, [&](bool ok) { written += ok; });
-    s.Close();  // while the frames are still being written
+    ls.On([&] {
+        for (int i = 0; i < 3; ++i) s.SendTextAsync(big, [&](bool ok) { written += ok; });
+        s.Close();  // while the frames are still being written
+    });
     ASSERT_TRUE(server.WaitClosed(0, 5s));
     const auto frames = server.Frames(0);
     ASSERT_EQ(frames.size(), 4u);
@@ -236,17 +283,18 @@ TEST(Socket, ACloseWaitsForTheFramesHandedOverBeforeIt) {
 
 TEST(Socket, ConcurrentLargeSendsLeaveWholeWhileControlRepliesFlow) {
     FakeWsServer server;
-    Socket s;
+    LoopSocket ls;
+    Socket& s = ls.s;
     s.Url = server.Url();
     s.OnPingReceived = [](const std::string&, Socket&) {};
-    s.Connect();
-    ASSERT_NE(s.Conn, nullptr);
+    ls.Connect();
+    ASSERT_TRUE(ls.Open());
     ASSERT_TRUE(server.WaitConnections(1, 5s));
     const std::size_t size = 1 << 20;
     std::vector<std::thread> senders;
     for (char fill : {'a', 'b', 'c'})
-        senders.emplace_back([&s, fill, size] {
-            for (int i = 0; i < 3; ++i) EXPECT_TRUE(s.SendText(std::string(size, fill)));
+        senders.emplace_back([&ls, fill, size] {
+            for (int i = 0; i < 3; ++i) EXPECT_TRUE(ls.SendAndWait(std::string(size, fill)));
         });
     std::thread pinger([&] {
         for (int i = 0; i < 20; ++i) server.SendPing("p" + std::to_string(i));
@@ -271,13 +319,14 @@ TEST(Socket, ConcurrentLargeSendsLeaveWholeWhileControlRepliesFlow) {
 
 TEST(Socket, CloseSendsNormalClosureAndReportsIt) {
     FakeWsServer server;
-    Socket s;
+    LoopSocket ls;
+    Socket& s = ls.s;
     Recorder rec;
     rec.Install(s);
     s.Url = server.Url();
-    s.Connect();
+    ls.Connect();
     testing::internal::CaptureStdout();
-    s.Close();
+    ls.On([&] { s.Close(); });
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "our own close is not news from the server";
     EXPECT_FALSE(s.IsConnected);
     ASSERT_EQ(rec.Get(rec.disconnects), std::vector<std::string>{""});
@@ -287,65 +336,61 @@ TEST(Socket, CloseSendsNormalClosureAndReportsIt) {
     EXPECT_TRUE(server.WaitClosed(0, 5s));
 }
 
-TEST(Socket, MessagesHandedOverOnTheNetworkThreadArriveInOrderWhileControlFramesStayWithTheReader) {
+TEST(Socket, EveryCallbackRunsOnTheLoopInTheOrderTheFramesArrived) {
     FakeWsServer server;
-    // Declared before the socket, so that they outlive its threads.
+    // Declared before the socket, so that they outlive its loop.
     std::mutex mu;
-    std::set<std::thread::id> message_threads, ping_threads;
-    std::vector<std::string> binaries;
-    Socket s;
-    Recorder rec;
-    rec.Install(s);
-    s.OnTextMessage = [&](const std::string& t, Socket&) {
-        {
-            std::lock_guard l(mu);
-            message_threads.insert(std::this_thread::get_id());
-        }
-        rec.Add(rec.texts, t);
-    };
-    s.OnBinaryMessage = [&](const std::string& b, Socket&) {
+    std::set<std::thread::id> threads;
+    std::vector<std::string> events;
+    LoopSocket ls;
+    Socket& s = ls.s;
+    auto note = [&](const std::string& e) {
         std::lock_guard l(mu);
-        message_threads.insert(std::this_thread::get_id());
-        binaries.push_back(b);
+        threads.insert(std::this_thread::get_id());
+        events.push_back(e);
     };
-    s.OnPingReceived = [&](const std::string& d, Socket&) {
-        {
-            std::lock_guard l(mu);
-            ping_threads.insert(std::this_thread::get_id());
-        }
-        rec.Add(rec.pings, d);
-    };
-    s.MessagesOnNetworkThread = true;
+    s.OnTextMessage = [&](const std::string& t, Socket&) { note(t); };
+    s.OnBinaryMessage = [&](const std::string& b, Socket&) { note("binary " + b); };
+    s.OnPingReceived = [&](const std::string& d, Socket&) { note("ping " + d); };
+    s.OnDisconnected = [&](const std::string& e, Socket&) { note("closed " + e); };
     s.Url = server.Url();
-    s.Connect();
+    ls.Connect();
     ASSERT_TRUE(server.WaitConnections(1, 5s));
     std::vector<std::string> sent;
     for (int i = 0; i < 50; ++i) {
         sent.push_back("text " + std::to_string(i));
         server.SendText(sent.back());
-        if (i == 20) server.SendBinary("bin");
-        if (i == 30) server.SendPing("hb");
+        if (i == 20) {
+            server.SendBinary("bin");
+            sent.push_back("binary bin");
+        }
+        if (i == 30) {
+            server.SendPing("hb");
+            sent.push_back("ping hb");
+        }
     }
-    ASSERT_TRUE(WaitUntil([&] { return rec.Get(rec.texts).size() == sent.size() && rec.Get(rec.pings).size() == 1; }));
-    EXPECT_EQ(rec.Get(rec.texts), sent);
     ASSERT_TRUE(server.SendClose(4001, "bye"));
-    ASSERT_TRUE(WaitUntil([&] { return rec.Get(rec.disconnects).size() == 1; }));
+    sent.push_back("closed bye");
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard l(mu);
+        return events.size() == sent.size();
+    }));
+    const auto loop_thread = ls.On([] { return std::this_thread::get_id(); });
     std::lock_guard l(mu);
-    EXPECT_EQ(binaries, std::vector<std::string>{"bin"});
-    EXPECT_EQ(message_threads.size(), 1u) << "every message on the one network thread";
-    ASSERT_EQ(ping_threads.size(), 1u);
-    EXPECT_NE(*message_threads.begin(), *ping_threads.begin()) << "control frames still reach the reader task";
+    EXPECT_EQ(events, sent);
+    EXPECT_EQ(threads, std::set<std::thread::id>{loop_thread}) << "every callback on the loop";
 }
 
 TEST(Socket, ReconnectClosesTheOldConnectionWhoseEndingChangesNothing) {
     FakeWsServer server;
-    Socket s;
+    LoopSocket ls;
+    Socket& s = ls.s;
     Recorder rec;
     rec.Install(s);
     s.Url = server.Url();
-    s.Connect();
+    ls.Connect();
     ASSERT_TRUE(server.WaitConnections(1, 5s));
-    s.Connect();
+    ls.Connect();
     ASSERT_TRUE(server.WaitConnections(2, 5s));
     EXPECT_TRUE(server.WaitClosed(0, 5s));
     ASSERT_FALSE(server.Frames(0).empty());
@@ -353,7 +398,7 @@ TEST(Socket, ReconnectClosesTheOldConnectionWhoseEndingChangesNothing) {
     std::this_thread::sleep_for(100ms);  // room for a wrongly delivered ending of the old one
     EXPECT_TRUE(rec.Get(rec.disconnects).empty());
     EXPECT_TRUE(s.IsConnected);
-    EXPECT_TRUE(s.SendText("on the new one"));
+    EXPECT_TRUE(ls.SendText("on the new one"));
     ASSERT_TRUE(server.WaitFrames(1, 1, 5s));
     EXPECT_EQ(server.Frames(1)[0].data, "on the new one");
     server.SendText("new traffic", 1);
@@ -362,11 +407,12 @@ TEST(Socket, ReconnectClosesTheOldConnectionWhoseEndingChangesNothing) {
 
 TEST(Socket, ReadFailureWithoutCloseFrameEndsTheReaderSilently) {
     FakeWsServer server;
-    Socket s;
+    LoopSocket ls;
+    Socket& s = ls.s;
     Recorder rec;
     rec.Install(s);
     s.Url = server.Url();
-    s.Connect();
+    ls.Connect();
     ASSERT_TRUE(server.WaitConnections(1, 5s));
     testing::internal::CaptureStdout();
     server.Drop(0);
@@ -378,11 +424,12 @@ TEST(Socket, ReadFailureWithoutCloseFrameEndsTheReaderSilently) {
 
 TEST(Socket, MessageOverOneMebibyteClosesTheConnectionWith1009) {
     FakeWsServer server;
-    Socket s;
+    LoopSocket ls;
+    Socket& s = ls.s;
     Recorder rec;
     rec.Install(s);
     s.Url = server.Url();
-    s.Connect();
+    ls.Connect();
     ASSERT_TRUE(server.WaitConnections(1, 5s));
     const std::string largest(json::kMaxMessageBytes, 'x');
     ASSERT_TRUE(server.SendText(largest));
@@ -401,42 +448,47 @@ TEST(Socket, WriteToAPeerThatStopsReadingFailsAtItsDeadline) {
     FakeWsOptions o;
     o.stop_reading = true;
     auto server = std::make_unique<FakeWsServer>(o);
-    Socket s;
+    LoopSocket ls;
+    Socket& s = ls.s;
     Recorder rec;
     rec.Install(s);
     s.Url = server->Url();
     s.WebsocketDialer.WriteTimeout = 300ms;
-    s.Connect();
+    ls.Connect();
     ASSERT_TRUE(server->WaitConnections(1, 5s));
     testing::internal::CaptureStdout();
-    // Whole mebibytes until the TCP buffers on both sides are full and a write stalls.
-    auto sender = std::async(std::launch::async, [&s] {
-        for (int i = 0; i < 256; ++i)
-            if (!s.SendText(std::string(1 << 20, 'w'))) return true;
-        return false;
-    });
-    const bool returned = sender.wait_for(30s) == std::future_status::ready;
-    if (!returned) server.reset();  // ends the stalled write, so that the test can end
-    const bool failed = sender.get();
+    // Whole mebibytes, each handed over once the one before is written, until the TCP buffers on
+    // both sides are full and a write stalls.
+    bool failed = false;
+    for (int i = 0; i < 256 && !failed; ++i) {
+        std::promise<bool> outcome;
+        auto written = outcome.get_future();
+        ls.On([&] { s.SendTextAsync(std::string(1 << 20, 'w'), [&](bool ok) { outcome.set_value(ok); }); });
+        if (written.wait_for(30s) != std::future_status::ready) {
+            server.reset();  // ends the stalled write, so that the test can end
+            FAIL() << "a stalled write is never given up";
+        }
+        failed = !written.get();
+    }
     const std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(returned) << "a stalled write is never given up";
     EXPECT_TRUE(failed);
     EXPECT_NE(out.find("ERROR write: write timed out\n"), std::string::npos) << out;
     ASSERT_TRUE(WaitUntil([&] { return rec.Get(rec.read_errors).size() == 1; }));
     EXPECT_EQ(rec.Get(rec.read_errors)[0], "write timed out");
-    EXPECT_FALSE(s.SendText("after the time-out")) << "the connection is gone";
+    EXPECT_FALSE(ls.SendText("after the time-out")) << "the connection is gone";
 }
 
 TEST(Socket, FramesPilingUpPastFourMebibytesCloseTheConnectionAsStalled) {
     FakeWsOptions o;
     o.stop_reading = true;
     auto server = std::make_unique<FakeWsServer>(o);
-    Socket s;
+    LoopSocket ls;
+    Socket& s = ls.s;
     Recorder rec;
     rec.Install(s);
     s.Url = server->Url();
     s.WebsocketDialer.WriteTimeout = 20s;  // far off: the queue's bound must act first
-    s.Connect();
+    ls.Connect();
     ASSERT_TRUE(server->WaitConnections(1, 5s));
     testing::internal::CaptureStdout();
     // 64 MiB handed over at once to a peer that reads nothing: only what the TCP buffers take
@@ -444,11 +496,13 @@ TEST(Socket, FramesPilingUpPastFourMebibytesCloseTheConnectionAsStalled) {
     constexpr int kFrames = 64;
     std::mutex mu;
     std::vector<int> outcome(kFrames, 0);  // 0 not yet reported, 1 written, -1 failed
-    for (int i = 0; i < kFrames; ++i)
-        s.SendTextAsync(std::string(1 << 20, 'q'), [&, i](bool written) {
-            std::lock_guard l(mu);
-            outcome[i] = written ? 1 : -1;
-        });
+    ls.On([&] {
+        for (int i = 0; i < kFrames; ++i)
+            s.SendTextAsync(std::string(1 << 20, 'q'), [&, i](bool written) {
+                std::lock_guard l(mu);
+                outcome[i] = written ? 1 : -1;
+            });
+    });
     const bool ended = WaitUntil([&] { return rec.Get(rec.read_errors).size() == 1; }, 15s);
     const bool all_reported = WaitUntil([&] {
         std::lock_guard l(mu);
@@ -466,7 +520,7 @@ TEST(Socket, FramesPilingUpPastFourMebibytesCloseTheConnectionAsStalled) {
     const auto first_refused = std::find(outcome.begin(), outcome.end(), -1) - outcome.begin();
     EXPECT_LT(first_refused, kFrames / 2);
     EXPECT_EQ(std::count(outcome.begin() + first_refused, outcome.end(), 1), 0) << "nothing is written after the refusal";
-    EXPECT_FALSE(s.SendText("after the close")) << "the connection is gone";
+    EXPECT_FALSE(ls.SendText("after the close")) << "the connection is gone";
 }
 
 TEST(Socket, HeaderOrUrlWithLineBreakOrNulIsNeverSent) {
@@ -486,15 +540,16 @@ TEST(Socket, HeaderOrUrlWithLineBreakOrNulIsNeverSent) {
         {"NUL in the URL", std::string("?a\0b", 4), "auth", "k"},
     };
     for (const auto& tc : cases) {
-        Socket s;
+        LoopSocket ls;
+    Socket& s = ls.s;
         Recorder rec;
         rec.Install(s);
         s.Url = server.Url() + tc.url_suffix;
         s.RequestHeader[tc.name] = {tc.value};
         testing::internal::CaptureStdout();
-        s.Connect();
+        ls.Connect();
         const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(s.Conn, nullptr) << tc.what;
+        EXPECT_FALSE(ls.Open()) << tc.what;
         EXPECT_FALSE(s.IsConnected) << tc.what;
         ASSERT_EQ(rec.Get(rec.connect_errors).size(), 1u) << tc.what;
         EXPECT_EQ(out, "Error while connection to server " + rec.Get(rec.connect_errors)[0] + "\n") << tc.what;
@@ -502,8 +557,8 @@ TEST(Socket, HeaderOrUrlWithLineBreakOrNulIsNeverSent) {
         EXPECT_EQ(out.find("Injected"), std::string::npos) << out;
     }
     // Each refused dial returned before anything was sent; a clean one is the only one to arrive.
-    Socket clean;
-    clean.Url = server.Url();
+    LoopSocket clean;
+    clean.s.Url = server.Url();
     clean.Connect();
     ASSERT_TRUE(server.WaitConnections(1, 5s));
     EXPECT_EQ(server.Handshakes().size(), 1u);
@@ -524,15 +579,16 @@ protected:
             unsetenv("SSL_CERT_FILE");
     }
     static std::string Dial(const std::string& url, bool insecure) {
-        Socket s;
+        LoopSocket ls;
+    Socket& s = ls.s;
         std::string error;
         s.OnConnectError = [&](const std::string& e, Socket&) { error = e; };
         s.Url = url;
         s.ConnectionOptions.InsecureSkipVerify = insecure;
         testing::internal::CaptureStdout();
-        s.Connect();
+        ls.Connect();
         testing::internal::GetCapturedStdout();
-        return s.Conn ? "connected" : error;
+        return ls.Open() ? "connected" : error;
     }
     static FakeWsOptions Tls(const TlsFiles& pki) {
         FakeWsOptions o;

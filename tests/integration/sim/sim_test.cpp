@@ -14,6 +14,7 @@
 #include "cloud/http_client.h"
 #include "cloud/socket.h"
 #include "test_support.h"
+#include "util/executor.h"
 
 namespace lokmar::test {
 namespace {
@@ -170,7 +171,8 @@ TEST_F(SimHub, UserCodesAndSchedulesAreKeptAndReported) {
 // HTTP and opens the WebSocket with them.
 struct CloudPeer {
     std::string base;
-    cloud::Socket socket;
+    Executor loop{100};
+    cloud::Socket socket{loop.Context()};  // used on the loop only
     std::mutex mu;
     std::vector<std::string> texts, disconnects;
     std::atomic<int> pings{0};
@@ -186,6 +188,16 @@ struct CloudPeer {
         };
         socket.OnPingReceived = [this](const std::string&, cloud::Socket&) { ++pings; };
     }
+    // The loop ends before the socket goes.
+    ~CloudPeer() { loop.Stop(); }
+    bool SendText(const std::string& text) {
+        bool taken = false;
+        loop.Run([&] { taken = socket.SendText(text); });
+        return taken;
+    }
+    void Close() {
+        loop.Run([&] { socket.Close(); });
+    }
     std::vector<std::string> Texts() {
         std::lock_guard l(mu);
         return texts;
@@ -195,13 +207,13 @@ struct CloudPeer {
         return disconnects;
     }
     void Open(const std::string& key, const std::string& security_key, const std::string& hubid, const std::string& siteid) {
-        auto shard = cloud::HttpGet(base + "/hub/getShardUrl", {{"auth", security_key}});
+        auto shard = test::HttpGetNow(base + "/hub/getShardUrl", {{"auth", security_key}});
         ASSERT_EQ(shard.status, 200);
         socket.Url = shard.body;
         cloud::SetHeader(socket.RequestHeader, "auth", key);
         cloud::SetHeader(socket.RequestHeader, "hubid", hubid);
         cloud::SetHeader(socket.RequestHeader, "siteid", siteid);
-        socket.Connect();
+        loop.Run([&] { socket.Connect(); });
     }
 };
 
@@ -211,14 +223,14 @@ TEST(SimCloud, IssuesKeysAndAdmitsOnlyByThem) {
     Process sim({LOKMAR_SIM_BINARY, "--broker", "127.0.0.1:" + std::to_string(broker.port()), "--port", std::to_string(port),
                  "--security-key", "configured-key", "--heartbeat", "300", "--no-color"});
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
-    ASSERT_TRUE(WaitUntil([&] { return cloud::HttpGet(base + "/hub/getShardUrl", {}).status != 0; }, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return test::HttpGetNow(base + "/hub/getShardUrl", {}).status != 0; }, 10s));
 
-    EXPECT_EQ(cloud::HttpGet(base + "/hub/getShardUrl", {{"auth", "another"}}).status, 401);
-    const auto key = cloud::HttpGet(base + "/hub/getKey?hubid=hub-a&siteid=site-b", {});
+    EXPECT_EQ(test::HttpGetNow(base + "/hub/getShardUrl", {{"auth", "another"}}).status, 401);
+    const auto key = test::HttpGetNow(base + "/hub/getKey?hubid=hub-a&siteid=site-b", {});
     ASSERT_EQ(key.status, 200);
     ASSERT_FALSE(key.body.empty());
-    EXPECT_EQ(cloud::HttpGet(base + "/hub/getKey?hubid=hub-a&siteid=site-b", {}).body, key.body) << "one key per hub and site";
-    EXPECT_NE(cloud::HttpGet(base + "/hub/getKey?hubid=hub-x&siteid=site-b", {}).body, key.body);
+    EXPECT_EQ(test::HttpGetNow(base + "/hub/getKey?hubid=hub-a&siteid=site-b", {}).body, key.body) << "one key per hub and site";
+    EXPECT_NE(test::HttpGetNow(base + "/hub/getKey?hubid=hub-x&siteid=site-b", {}).body, key.body);
 
     {
         CloudPeer wrong(port);
@@ -243,9 +255,9 @@ TEST(SimCloud, IssuesKeysAndAdmitsOnlyByThem) {
     answer["timeout"] = init["timeout"];
     answer["timestamp"] = std::time(nullptr);
     answer["message"] = {{"task", "cmd.system.initinfo"}, {"code", 200}, {"reason", "OK"}};
-    ASSERT_TRUE(hub.socket.SendText(answer.dump(4)));
+    ASSERT_TRUE(hub.SendText(answer.dump(4)));
     EXPECT_TRUE(WaitUntil([&] { return sim.Stdout().find("ok    <= 200 OK  cmd.system.initinfo") != std::string::npos; }));
-    hub.socket.Close();
+    hub.Close();
     sim.Signal(SIGTERM);
     EXPECT_EQ(sim.Wait(10s), 0) << sim.Stdout() << sim.Stderr();
 }
@@ -281,8 +293,8 @@ TEST(SimCloud, JudgesTheFormOfEachAnswer) {
             return core.WaitFor("pt:j1/mt:rsp/rt:app/rn:tester/ad:1", 1, 300ms);
         }, 10s));
         const std::string base = "http://127.0.0.1:" + std::to_string(port);
-        ASSERT_TRUE(WaitUntil([&] { return cloud::HttpGet(base + "/hub/getShardUrl", {}).status != 0; }, 10s));
-        const auto key = cloud::HttpGet(base + "/hub/getKey?hubid=sim-hub-0001&siteid=sim-site-0001", {});
+        ASSERT_TRUE(WaitUntil([&] { return test::HttpGetNow(base + "/hub/getShardUrl", {}).status != 0; }, 10s));
+        const auto key = test::HttpGetNow(base + "/hub/getKey?hubid=sim-hub-0001&siteid=sim-site-0001", {});
         CloudPeer hub(port);
         hub.Open(key.body, "", "sim-hub-0001", "sim-site-0001");
         std::size_t handled = 0;
@@ -298,9 +310,9 @@ TEST(SimCloud, JudgesTheFormOfEachAnswer) {
                     a["timestamp"] = std::time(nullptr);
                     a["message"] = {{"task", task}, {"code", 200}, {"reason", "OK"}};
                     if (task == "cmd.system.initinfo") {
-                        EXPECT_TRUE(hub.socket.SendText(a.dump(4)));
+                        EXPECT_TRUE(hub.SendText(a.dump(4)));
                     } else if (cmd["message"]["parameters"]["address"] == "7_0") {
-                        EXPECT_TRUE(hub.socket.SendText(c.write(a)));
+                        EXPECT_TRUE(hub.SendText(c.write(a)));
                     }
                     // 9_0 is the jammed lock: its command stays unanswered.
                 }
