@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "bus/hub_message.h"
+#include "fake_cloud.h"
 #include "test_support.h"
 
 namespace lokmar {
@@ -256,6 +258,119 @@ TEST(Daemon, BrokerDownAtStartIsLoggedAndTheBusCatchesUpLater) {
     d.Shutdown();
     broker.Signal(SIGTERM);
     broker.Wait();
+}
+
+std::size_t LogCount(const TempDir& dir, const std::string& what) {
+    const std::string log = ReadText(dir / "log/lokmar.log");
+    std::size_t n = 0;
+    for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Threads of a running process, from the kernel's own list.
+int ThreadsOf(int pid) {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) ++n;
+    return n;
+}
+
+// The cloud side in each state where it waits on the cloud: a stop must end the process within 3 s
+// in every one of them, the close frame getting at most one of them.
+TEST(Daemon, AStopEndsTheProcessWithinThreeSecondsWhateverTheCloudIsWaitingFor) {
+    enum class Cloud { KeyNeverAnswered, UpgradeNeverAnswered, ShardStopsReadingAnswers };
+    for (const Cloud state : {Cloud::KeyNeverAnswered, Cloud::UpgradeNeverAnswered, Cloud::ShardStopsReadingAnswers}) {
+        SCOPED_TRACE(static_cast<int>(state));
+        Broker broker;
+        RawPeer core(broker.port());
+        ServeSite(core);
+        FakeHttpServer http;
+        FakeWsOptions o;
+        o.stall_handshake = state == Cloud::UpgradeNeverAnswered;
+        o.stop_reading = state == Cloud::ShardStopsReadingAnswers;
+        FakeWsServer shard(o);
+        if (state == Cloud::KeyNeverAnswered)
+            http.Stall("/hub/getKey");
+        else
+            http.Route("/hub/getKey", {{200, "hub-key"}});
+        http.Route("/hub/getShardUrl", {{200, shard.Url()}});
+        TempDir dir;
+        PrepareWorkDir(dir, broker.uri(), R"(,"server_uri":")" + http.BaseUrl() + R"(")");
+        WriteText(dir / "defaults/config.json", [&] {
+            std::string cfg = ReadText(dir / "defaults/config.json");
+            cfg.replace(cfg.find(R"("debug_mode":true)"), 17, R"("debug_mode":false)");
+            return cfg;
+        }());
+        Process p({LOKMAR_BINARY, "-c", dir.path()});
+        switch (state) {
+            case Cloud::KeyNeverAnswered: ASSERT_TRUE(http.WaitRequests(1, 10s)); break;
+            case Cloud::UpgradeNeverAnswered:
+                ASSERT_TRUE(WaitUntil([&] { return ReadText(dir / "log/lokmar.log").find("Attempting to connect to websocket") != std::string::npos; }, 10s));
+                std::this_thread::sleep_for(200ms);  // the upgrade request reaches the shard
+                break;
+            case Cloud::ShardStopsReadingAnswers:
+                ASSERT_TRUE(shard.WaitConnections(1, 10s));
+                // Three answers of almost a mebibyte each: more than the TCP buffers take, less than
+                // the send queue's bound, so they wait to be written when the stop comes.
+                for (int i = 0; i < 3; ++i)
+                    shard.SendText(R"({"resp_to":")" + std::string(1000000, 'r') +
+                                   R"(","timeout":5000,"message":{"task":"cmd.system.initinfo","parameters":{"heartbeat":0}}})");
+                ASSERT_TRUE(WaitUntil([&] { return LogCount(dir, "Restarting ticker") >= 3; }, 10s));
+                break;
+        }
+        const auto asked = std::chrono::steady_clock::now();
+        p.Signal(SIGTERM);
+        const int status = p.Wait(10s);
+        const auto took = std::chrono::steady_clock::now() - asked;
+        EXPECT_EQ(status, 0) << p.Stderr();
+        EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
+}
+
+// The cloud session runs on the bridge's loop: opening it, serving it and reconnecting add no
+// thread.
+TEST(Daemon, ACloudSessionAddsNoThread) {
+    Broker broker;
+    RawPeer core(broker.port());
+    ServeSite(core);
+    FakeHttpServer http;
+    FakeWsServer shard;
+    http.Route("/hub/getKey", {{200, "hub-key"}});
+    http.Route("/hub/getShardUrl", {{200, shard.Url()}});
+    TempDir dir;
+    PrepareWorkDir(dir, broker.uri(), R"(,"server_uri":")" + http.BaseUrl() + R"(")");
+    TempDir debug_dir;
+    PrepareWorkDir(debug_dir, broker.uri());
+    // A client id of its own: the broker lets one client per id in.
+    WriteText(debug_dir / "defaults/config.json", [&] {
+        std::string cfg = ReadText(debug_dir / "defaults/config.json");
+        cfg.replace(cfg.find("lokmar_it"), 9, "lokmar_i2");
+        return cfg;
+    }());
+
+    // The same daemon without a cloud side sets the count to compare with.
+    Process idle({LOKMAR_BINARY, "-c", debug_dir.path()});
+    ASSERT_TRUE(WaitUntil([&] { return ReadText(debug_dir / "log/lokmar.log").find("Scheduled lock polling") != std::string::npos; }, 10s));
+    const int without_cloud = ThreadsOf(idle.pid());
+
+    WriteText(dir / "defaults/config.json", [&] {
+        std::string cfg = ReadText(dir / "defaults/config.json");
+        cfg.replace(cfg.find(R"("debug_mode":true)"), 17, R"("debug_mode":false)");
+        return cfg;
+    }());
+    Process p({LOKMAR_BINARY, "-c", dir.path()});
+    ASSERT_TRUE(shard.WaitConnections(1, 10s)) << ReadText(dir / "log/lokmar.log");
+    ASSERT_TRUE(WaitUntil([&] { return ReadText(dir / "log/lokmar.log").find("Scheduled lock polling") != std::string::npos; }, 10s));
+    EXPECT_EQ(ThreadsOf(p.pid()), without_cloud) << "with the session open";
+    for (int i = 0; i < 20; ++i)
+        shard.SendText(R"({"resp_to":"c-)" + std::to_string(i) +
+                       R"(","timeout":5000,"message":{"task":"cmd.system.initinfo","parameters":{"heartbeat":0}}})");
+    ASSERT_TRUE(shard.WaitFrames(0, 20, 10s));
+    EXPECT_EQ(ThreadsOf(p.pid()), without_cloud) << "after serving it";
+    EXPECT_LE(without_cloud, 6);
+    p.Signal(SIGTERM);
+    idle.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+    EXPECT_EQ(idle.Wait(), 0);
 }
 
 }  // namespace
