@@ -347,6 +347,22 @@ void BusClient::UnregisterChannel(const std::string& name) {
     registry_.erase(name);
 }
 
+void BusClient::RegisterHandler(const std::string& name, std::function<void(const InboundMessage&)> handler,
+                                std::optional<ChannelFilter> filter) {
+    std::lock_guard l(registry_mu_);
+    registry_[name] = Registered{nullptr, std::move(filter),
+                                 std::make_shared<std::function<void(const InboundMessage&)>>(std::move(handler))};
+}
+
+void BusClient::UnregisterHandler(const std::string& name) {
+    {
+        std::lock_guard l(registry_mu_);
+        registry_.erase(name);
+    }
+    // A handler chosen before the erase may still be running: it ends first.
+    if (std::this_thread::get_id() != dispatch_thread_.get_id()) std::lock_guard wait(handlers_mu_);
+}
+
 std::string BusClient::Publish(const HubAddress& address, const HubMessage& message) {
     return PublishToTopic(address.Topic(), message);
 }
@@ -531,11 +547,20 @@ void BusClient::Dispatch(const InboundMessage& in) {
         // Channels are chosen under the registry lock but offered without it: a busy channel may
         // take the whole offer time, and registering or unregistering must not wait for that.
         std::vector<std::shared_ptr<MessageChannel>> targets;
+        std::vector<std::shared_ptr<std::function<void(const InboundMessage&)>>> handlers;
+        std::unique_lock running(handlers_mu_);
         {
             std::lock_guard l(registry_mu_);
-            for (auto& [name, reg] : registry_)
-                if (Wants(reg, topic, message)) targets.push_back(reg.channel);
+            for (auto& [name, reg] : registry_) {
+                if (!Wants(reg, topic, message)) continue;
+                if (reg.handler)
+                    handlers.push_back(reg.handler);
+                else
+                    targets.push_back(reg.channel);
+            }
         }
+        for (const auto& handler : handlers) (*handler)(in);
+        running.unlock();
         for (const auto& channel : targets) {
             // A channel unregistered meanwhile is closed by its owner; that is no busy reader.
             if (!channel->PushFor(in, timings_.channel_offer_timeout) && !channel->Closed())
@@ -548,29 +573,24 @@ void BusClient::Dispatch(const InboundMessage& in) {
 
 std::optional<HubMessage> BusClient::SendRequest(const std::string& topic, const HubMessage& request,
                                                  std::chrono::milliseconds timeout, std::string* error) {
-    auto inbound = std::make_shared<MessageChannel>(10);
     const std::string name = NewUuidV4();
-    RegisterChannel(name, inbound);
-    BoundedQueue<HubMessage> answer(1);
-    logx::Debug("<MqttAd> Response listener started");
-    std::thread listener([&] {
-        while (auto in = inbound->Pop()) {
-            if (in->message->correlation_id == request.uid) answer.PushFor(*in->message, timeout);
-        }
+    // The answer is picked out on the dispatch thread: no thread of its own waits for it.
+    auto answer = std::make_shared<BoundedQueue<HubMessage>>(1);
+    RegisterHandler(name, [answer, uid = request.uid](const InboundMessage& in) {
+        if (in.message->correlation_id == uid) (void)answer->PushFor(*in.message, std::chrono::milliseconds(0));
     });
+    logx::Debug("<MqttAd> Response listener started");
     std::optional<HubMessage> got;
     std::string err = PublishToTopic(topic, request);
     if (err.empty()) {
-        got = answer.PopFor(timeout);
+        got = answer->PopFor(timeout);
         if (!got) {
             logx::Info("<MqttAd> No response from queue for ", Seconds(timeout), " seconds");
             err = "request timed out";
         }
     }
-    UnregisterChannel(name);
-    inbound->Close();
-    answer.Close();
-    listener.join();
+    UnregisterHandler(name);
+    answer->Close();
     if (error) *error = err;
     return got;
 }

@@ -71,6 +71,12 @@ public:
     void RegisterChannel(const std::string& name, std::shared_ptr<MessageChannel> channel,
                          std::optional<ChannelFilter> filter = std::nullopt);
     void UnregisterChannel(const std::string& name);
+    // A handler run on the client's dispatch thread for each message the filter lets through, in
+    // arrival order, without a queue or a thread of its owner's: it must return quickly. Once
+    // UnregisterHandler has returned, it runs no more (unless called from the handler itself).
+    void RegisterHandler(const std::string& name, std::function<void(const InboundMessage&)> handler,
+                         std::optional<ChannelFilter> filter = std::nullopt);
+    void UnregisterHandler(const std::string& name);
 
     // The one consumer that takes every message without a channel or a thread of the client's in
     // between: `post` hands work to the consumer's own thread without waiting, and `handle` runs
@@ -145,9 +151,11 @@ private:
 
     std::mutex registry_mu_;
     struct Registered {
-        std::shared_ptr<MessageChannel> channel;
+        std::shared_ptr<MessageChannel> channel;  // or a handler
         std::optional<ChannelFilter> filter;
+        std::shared_ptr<std::function<void(const InboundMessage&)>> handler;
     };
+    std::mutex handlers_mu_;  // held while handlers run, so that unregistering can wait for them
     std::map<std::string, Registered> registry_;
     static bool Wants(const Registered& reg, const std::string& topic, const HubMessage& message);
     std::mutex consumer_mu_;

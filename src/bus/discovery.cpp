@@ -35,30 +35,25 @@ DiscoveryResponder::DiscoveryResponder(BusClient& bus, std::string request_topic
     : bus_(bus),
       request_topic_(std::move(request_topic)),
       report_topic_(std::move(report_topic)),
-      record_(std::move(record)),
-      // A hand-over channel: the dispatcher waits until the request is taken.
-      requests_(std::make_shared<MessageChannel>(0)) {}
+      record_(std::move(record)) {}
 
 DiscoveryResponder::~DiscoveryResponder() { Stop(); }
 
 void DiscoveryResponder::Start() {
     bus_.Subscribe(request_topic_);
     // Any message on the request topic is a request, whatever its type, service or content.
-    bus_.RegisterChannel(kChannelName, requests_, ChannelFilter{request_topic_, "*", "*"});
-    task_ = std::thread([this] {
-        while (requests_->Pop()) {
-            logx::Debug("New responder request");
-            HubMessage report = HubMessage::New("evt.discovery.report", "system", "object", record_);
-            if (const auto err = bus_.PublishToTopic(report_topic_, report); !err.empty()) logx::Error(err);
-        }
-    });
+    // Answered where the bus client dispatches: publishing only hands the report over.
+    bus_.RegisterHandler(kChannelName, [this](const InboundMessage&) {
+        logx::Debug("New responder request");
+        HubMessage report = HubMessage::New("evt.discovery.report", "system", "object", record_);
+        if (const auto err = bus_.PublishToTopic(report_topic_, report); !err.empty()) logx::Error(err);
+    }, ChannelFilter{request_topic_, "*", "*"});
+    started_ = true;
 }
 
 void DiscoveryResponder::Stop() {
-    if (!task_.joinable()) return;
-    bus_.UnregisterChannel(kChannelName);
-    requests_->Close();
-    task_.join();
+    if (!std::exchange(started_, false)) return;
+    bus_.UnregisterHandler(kChannelName);
 }
 
 }  // namespace lokmar::bus

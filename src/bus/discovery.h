@@ -2,7 +2,6 @@
 // Answers the hub's service discovery requests with this application's fixed record.
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "bus/bus_client.h"
 
@@ -28,8 +27,7 @@ private:
     const std::string request_topic_;
     const std::string report_topic_;
     const Json record_;
-    std::shared_ptr<MessageChannel> requests_;
-    std::thread task_;
+    bool started_ = false;
 };
 
 }  // namespace lokmar::bus

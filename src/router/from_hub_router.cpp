@@ -23,25 +23,23 @@ bus::Json ButtonActionResponse(const std::string& op) {
 }  // namespace
 
 FromHubRouter::FromHubRouter(bus::BusClient& bus, Lifecycle& lifecycle, Configs& configs)
-    : inboundMsgCh_(std::make_shared<bus::MessageChannel>(5)), mqt_(bus), appLifecycle_(lifecycle), configs_(configs) {
-    // Messages for other services would stop at the first check below: they never wake this thread.
-    mqt_.RegisterChannel(kChannelName, inboundMsgCh_, bus::ChannelFilter{"#", kAppName, "*"});
-}
+    : mqt_(bus), appLifecycle_(lifecycle), configs_(configs) {}
 
 FromHubRouter::~FromHubRouter() { Stop(); }
 
 void FromHubRouter::Start() {
     mqt_.Subscribe(std::string("pt:j1/+/rt:dev/rn:") + kAppName + "/ad:1/#");
     mqt_.Subscribe(std::string("pt:j1/+/rt:ad/rn:") + kAppName + "/ad:1");
-    task_ = std::thread([this] {
-        while (auto in = inboundMsgCh_->Pop()) routeHubMessage(*in);
-    });
+    // Handled where the bus client dispatches: each command is a short read or write of the
+    // configuration and a reply handed over. Messages for other services never get here.
+    mqt_.RegisterHandler(kChannelName, [this](const bus::InboundMessage& in) { routeHubMessage(in); },
+                         bus::ChannelFilter{"#", kAppName, "*"});
+    started_ = true;
 }
 
 void FromHubRouter::Stop() {
-    mqt_.UnregisterChannel(kChannelName);
-    inboundMsgCh_->Close();
-    if (task_.joinable()) task_.join();
+    if (!std::exchange(started_, false)) return;
+    mqt_.UnregisterHandler(kChannelName);
 }
 
 void FromHubRouter::Reply(const bus::HubMessage& request, const std::string& type, const bus::Json& value) {

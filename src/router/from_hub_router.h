@@ -2,7 +2,6 @@
 // Answers the app-control commands that the hub's user interface and app manager send to every
 // application: manifest, states, configuration, log level, reconnect and factory reset.
 #include <memory>
-#include <thread>
 
 #include "app/configs.h"
 #include "app/lifecycle.h"
@@ -12,14 +11,15 @@ namespace lokmar {
 
 class FromHubRouter {
 public:
-    // Registers the router's channel "ch1" on the bus client.
     FromHubRouter(bus::BusClient& bus, Lifecycle& lifecycle, Configs& configs);
     ~FromHubRouter();
     FromHubRouter(const FromHubRouter&) = delete;
     FromHubRouter& operator=(const FromHubRouter&) = delete;
 
-    // Subscribes to the application's topics and starts the reading task.
+    // Subscribes to the application's topics and handles their commands on the bus client's
+    // dispatch thread.
     void Start();
+    // Once it returns, no command is being handled.
     void Stop();
 
 private:
@@ -30,12 +30,11 @@ private:
     void SetLogLevel(const bus::HubMessage& req);
     void SaveConfigs();
 
-    std::shared_ptr<bus::MessageChannel> inboundMsgCh_;
     bus::BusClient& mqt_;
     const std::string instanceId_;  // never set
     Lifecycle& appLifecycle_;
     Configs& configs_;
-    std::thread task_;
+    bool started_ = false;
 };
 
 }  // namespace lokmar

@@ -326,9 +326,9 @@ TEST(Daemon, AStopEndsTheProcessWithinThreeSecondsWhateverTheCloudIsWaitingFor) 
     }
 }
 
-// The cloud session runs on the bridge's loop: opening it, serving it and reconnecting add no
-// thread.
-TEST(Daemon, ACloudSessionAddsNoThread) {
+// The cloud session runs on the bridge's loop: the whole daemon keeps a small fixed set of threads,
+// idle and under load.
+TEST(Daemon, ACloudSessionRunsOnAFixedSmallSetOfThreads) {
     Broker broker;
     RawPeer core(broker.port());
     ServeSite(core);
@@ -338,20 +338,6 @@ TEST(Daemon, ACloudSessionAddsNoThread) {
     http.Route("/hub/getShardUrl", {{200, shard.Url()}});
     TempDir dir;
     PrepareWorkDir(dir, broker.uri(), R"(,"server_uri":")" + http.BaseUrl() + R"(")");
-    TempDir debug_dir;
-    PrepareWorkDir(debug_dir, broker.uri());
-    // A client id of its own: the broker lets one client per id in.
-    WriteText(debug_dir / "defaults/config.json", [&] {
-        std::string cfg = ReadText(debug_dir / "defaults/config.json");
-        cfg.replace(cfg.find("lokmar_it"), 9, "lokmar_i2");
-        return cfg;
-    }());
-
-    // The same daemon without a cloud side sets the count to compare with.
-    Process idle({LOKMAR_BINARY, "-c", debug_dir.path()});
-    ASSERT_TRUE(WaitUntil([&] { return ReadText(debug_dir / "log/lokmar.log").find("Scheduled lock polling") != std::string::npos; }, 10s));
-    const int without_cloud = ThreadsOf(idle.pid());
-
     WriteText(dir / "defaults/config.json", [&] {
         std::string cfg = ReadText(dir / "defaults/config.json");
         cfg.replace(cfg.find(R"("debug_mode":true)"), 17, R"("debug_mode":false)");
@@ -359,18 +345,21 @@ TEST(Daemon, ACloudSessionAddsNoThread) {
     }());
     Process p({LOKMAR_BINARY, "-c", dir.path()});
     ASSERT_TRUE(shard.WaitConnections(1, 10s)) << ReadText(dir / "log/lokmar.log");
-    ASSERT_TRUE(WaitUntil([&] { return ReadText(dir / "log/lokmar.log").find("Scheduled lock polling") != std::string::npos; }, 10s));
-    EXPECT_EQ(ThreadsOf(p.pid()), without_cloud) << "with the session open";
-    for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(WaitUntil([&] { return LogCount(dir, "Scheduled lock polling") == 1; }, 10s));
+    const int idle = ThreadsOf(p.pid());
+    EXPECT_LE(idle, 6) << "with the session open";
+    for (int i = 0; i < 200; ++i)
         shard.SendText(R"({"resp_to":"c-)" + std::to_string(i) +
                        R"(","timeout":5000,"message":{"task":"cmd.system.initinfo","parameters":{"heartbeat":0}}})");
-    ASSERT_TRUE(shard.WaitFrames(0, 20, 10s));
-    EXPECT_EQ(ThreadsOf(p.pid()), without_cloud) << "after serving it";
-    EXPECT_LE(without_cloud, 6);
+    int most = idle;
+    EXPECT_TRUE(WaitUntil([&] {
+        most = std::max(most, ThreadsOf(p.pid()));
+        return shard.Frames(0).size() >= 200;
+    }, 10s));
+    EXPECT_EQ(most, idle) << "while serving";
+    EXPECT_EQ(ThreadsOf(p.pid()), idle) << "after serving";
     p.Signal(SIGTERM);
-    idle.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(), 0);
-    EXPECT_EQ(idle.Wait(), 0);
 }
 
 }  // namespace
