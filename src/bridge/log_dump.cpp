@@ -254,7 +254,24 @@ Error SelectLogLines(const std::string& path, const std::optional<LogDateTime>& 
     return "";
 }
 
-void LogDump::CmdSystemDumpLog(const cloud::Command& cmd) {
+void LogDump::CmdSystemDumpLog(const std::shared_ptr<const cloud::Command>& cmd) {
+    if (!dumping_) return Dump(*cmd);
+    if (waiting_.size() >= kMaxWaitingDumps) {
+        logx::Warn("<flh> Dropped a cmd.system.dump_log command: ", kMaxWaitingDumps, " dumps are already waiting");
+        return;
+    }
+    waiting_.push_back(cmd);
+}
+
+void LogDump::DumpNext() {
+    dumping_ = false;
+    if (waiting_.empty()) return;
+    const auto next = std::move(waiting_.front());
+    waiting_.pop_front();
+    Dump(*next);
+}
+
+void LogDump::Dump(const cloud::Command& cmd) {
     cloud::CloudResponse answer;
     answer.Corid = cmd.resp_to;
     answer.Timeout = cmd.timeout;
@@ -287,9 +304,10 @@ void LogDump::CmdSystemDumpLog(const cloud::Command& cmd) {
         answer.Reason = "Log file not available";
     }
     answer.Timestamp = cloud::NowUnix();
-    // Without a session the sender drops it; whether it left changes nothing here.
     if (debugmode_) return;
-    send_(answer.Serialize(), nullptr);
+    // Without a session the sender drops it; either way the next dump may go once it is decided.
+    dumping_ = true;
+    send_(answer.Serialize(), [this](bool) { DumpNext(); });
 }
 
 }  // namespace lokmar::bridge

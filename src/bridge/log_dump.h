@@ -3,6 +3,8 @@
 // window from a log file, and the zlib + base64 form the excerpt travels in.
 #include <compare>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,7 +51,8 @@ std::string compressString(const std::string& text);
                                    const std::optional<LogDateTime>& to, std::int64_t last, std::string* excerpt,
                                    std::size_t* selected = nullptr);
 
-// The cloud's command for a log excerpt. Runs on the bridge's executor.
+// The cloud's command for a log excerpt. Runs on the bridge's executor. One dump at a time: the
+// next is read once the answer before it has left (or failed), since each may take megabytes.
 class LogDump {
 public:
     // `send` hands an answer to the cloud session; in debug mode nothing is answered.
@@ -61,12 +64,21 @@ public:
     // Set before commands come in.
     void SetLogFile(std::string path) { logFile_ = std::move(path); }
 
-    void CmdSystemDumpLog(const cloud::Command& cmd);
+    // Dumps asked for while one is under way wait; beyond this many they are dropped (the cloud's
+    // own time-out answers for them).
+    static constexpr std::size_t kMaxWaitingDumps = 4;
+
+    void CmdSystemDumpLog(const std::shared_ptr<const cloud::Command>& cmd);
 
 private:
+    void Dump(const cloud::Command& cmd);
+    void DumpNext();
+
     const PendingAnswers::Send send_;
     const bool debugmode_;
     std::string logFile_;
+    bool dumping_ = false;  // an answer is on its way
+    std::deque<std::shared_ptr<const cloud::Command>> waiting_;
 };
 
 }  // namespace lokmar::bridge

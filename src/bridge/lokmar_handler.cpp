@@ -270,7 +270,7 @@ void LokmarHandler::DispatchCloud(const std::shared_ptr<const cloud::Command>& c
         {"cmd.lock.set", [](LokmarHandler& h, const Cmd& c) { h.locks_.CmdLockSet(*c); }},
         {"cmd.lock.get", [](LokmarHandler& h, const Cmd& c) { h.locks_.CmdLockGet(*c); }},
         {"cmd.hub.get_all_devices", [](LokmarHandler& h, const Cmd& c) { h.devices_.CmdHubGetAllDevices(*c); }},
-        {"cmd.system.dump_log", [](LokmarHandler& h, const Cmd& c) { h.logDump_.CmdSystemDumpLog(*c); }},
+        {"cmd.system.dump_log", [](LokmarHandler& h, const Cmd& c) { h.logDump_.CmdSystemDumpLog(c); }},
         {"cmd.usercode.set", [](LokmarHandler& h, const Cmd& c) { h.userCodes_.CmdUsercodeSet(*c); }},
         {"cmd.usercode.get", [](LokmarHandler& h, const Cmd& c) { h.userCodes_.CmdUsercodeGet(*c, "get"); }},
         {"cmd.usercode.clear", [](LokmarHandler& h, const Cmd& c) { h.userCodes_.CmdUsercodeClear(c); }},

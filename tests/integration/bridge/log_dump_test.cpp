@@ -164,11 +164,45 @@ TEST_F(LogDumpTest, WhileTheConnectionIsDownNothingIsSent) {
     StartWithLogFile(log_file_);
     ASSERT_TRUE(shard_.Drop(0));
     ASSERT_TRUE(WaitUntil([&] { return !handler_->socket().IsConnected.load(); }));
-    handler_->logDump().CmdSystemDumpLog(cloud::Command(DumpCommand("c", R"("to":"")")));
+    handler_->RunOnLoop([&] {
+        handler_->logDump().CmdSystemDumpLog(std::make_shared<const cloud::Command>(DumpCommand("c", R"("to":"")")));
+    });
     EXPECT_TRUE(LogHas("<flh> Log dump: 1 lines selected")) << "the dump ran";
     EXPECT_FALSE(LogHas("Sending response to shard-server"));
     EXPECT_TRUE(shard_.Frames(0).empty());
     EXPECT_EQ(shard_.Connections(), 1u);
+}
+
+// Each dump may take megabytes: handed over all at once, a few of them would pass the bound on what
+// may wait to be sent and cost the session. One at a time, each is answered and the session stays.
+TEST_F(LogDumpTest, LargeDumpsAskedForTogetherLeaveOneAfterAnother) {
+    // About 4 MiB of lines that hardly compress.
+    std::string log;
+    std::uint64_t x = 88172645463325252ull;
+    const std::string stamp = "INFO[" + Local(NowUnix() - 100) + "] ";
+    while (log.size() < (4u << 20)) {
+        log += stamp;
+        for (int i = 0; i < 8; ++i) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            char hex[17];
+            std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(x));
+            log += hex;
+        }
+        log += "\n";
+    }
+    WriteText(log_file_, log);
+    StartWithLogFile(log_file_);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(shard_.SendText(DumpCommand("big-" + std::to_string(i), R"("from":0,"to":"")")));
+    ASSERT_TRUE(shard_.WaitFrames(0, 3, 15s));
+    for (int i = 0; i < 3; ++i) {
+        const json answer = json::parse(shard_.Frames(0).at(i).data);
+        EXPECT_EQ(answer["corid"], "big-" + std::to_string(i));
+        EXPECT_EQ(answer["message"]["code"], 200);
+        EXPECT_GT(answer["message"]["data"].get<std::string>().size(), 5u << 19) << "a dump of megabytes";
+    }
+    EXPECT_TRUE(handler_->socket().IsConnected);
+    EXPECT_EQ(shard_.Connections(), 1u);
+    EXPECT_FALSE(LogHas("send queue full"));
 }
 
 // The real daemon with its configured log file: plays the hub core and the cloud bridge.
