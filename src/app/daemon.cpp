@@ -12,22 +12,6 @@ Daemon::Daemon(const Timings& timings) : timings_(timings) {}
 
 Daemon::~Daemon() { Shutdown(); }
 
-const std::vector<std::string>& Daemon::BridgeTopics() {
-    static const std::vector<std::string> topics = {
-        "pt:j1/mt:cmd/rt:ad/rn:lokmar/ad:1",
-        "pt:j1/mt:evt/rt:ad/rn:zw/ad:1",
-        "pt:j1/mt:rsp/rt:app/rn:fimpui/ad:1",
-        "pt:j1/mt:evt/rt:app/rn:vinculum/ad:1",
-        "pt:j1/mt:rsp/rt:app/rn:lokmar/ad:flow1",
-        "pt:j1/mt:rsp/rt:app/rn:lokmar/ad:response",
-        "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:door_lock/#",
-        "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:user_code/#",
-        "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:schedule_entry/#",
-        "pt:j1/mt:rsp/rt:cloud/rn:backend-service/ad:cb-collector",
-    };
-    return topics;
-}
-
 int Daemon::Start(const std::string& work_dir) {
     if (auto err = configs_.Init(work_dir); !err.empty()) {
         std::cout << err << std::flush;
@@ -77,7 +61,7 @@ int Daemon::Start(const std::string& work_dir) {
     router_->Start();
     Started({"router", [] {}, [this] { router_->Stop(); }});
 
-    for (const auto& topic : BridgeTopics()) bus_->Subscribe(topic);
+    for (const auto& topic : bridge::LokmarHandler::Topics()) bus_->Subscribe(topic);
 
     lifecycle_.SetAppState("RUNNING");
     lifecycle_.SetConnectionState("CONNECTING");

@@ -38,9 +38,6 @@ public:
     Lifecycle& lifecycle() { return lifecycle_; }
     Configs& configs() { return configs_; }
 
-    // The hub topics the bridge listens on, subscribed in this order at start-up.
-    static const std::vector<std::string>& BridgeTopics();
-
 private:
     bool StopRequested() const { return stop_requested_.load(); }
 

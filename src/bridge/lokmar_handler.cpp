@@ -65,6 +65,23 @@ LokmarHandler::LokmarHandler(bus::BusClient& mqt, std::string store_dir, bool de
 
 LokmarHandler::~LokmarHandler() { Stop(); }
 
+const std::vector<std::string>& LokmarHandler::Topics() {
+    static const std::vector<std::string> topics = {
+        "pt:j1/mt:cmd/rt:ad/rn:lokmar/ad:1",
+        "pt:j1/mt:evt/rt:ad/rn:zw/ad:1",
+        "pt:j1/mt:rsp/rt:app/rn:fimpui/ad:1",
+        "pt:j1/mt:evt/rt:app/rn:vinculum/ad:1",
+        "pt:j1/mt:rsp/rt:app/rn:lokmar/ad:flow1",
+        "pt:j1/mt:rsp/rt:app/rn:lokmar/ad:response",
+        "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:door_lock/#",
+        "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:user_code/#",
+        "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:schedule_entry/#",
+        "pt:j1/mt:rsp/rt:cloud/rn:backend-service/ad:cb-collector",
+    };
+    return topics;
+}
+
+
 void LokmarHandler::Init() {
     // The identity comes first: the key request names the hub and the site.
     store::SystemRecord held = ReadSystemRecord(db_);
@@ -277,7 +294,15 @@ void LokmarHandler::DispatchCloud(const std::shared_ptr<const cloud::Command>& c
         {"cmd.schedule_entry.set", [](LokmarHandler& h, const Cmd& c) { h.seh_.setSchedule(*c); }},
     };
     for (const auto& [name, handle] : kRoutes) {
-        if (cmd->task == name) return handle(*this, cmd);
+        if (cmd->task != name) continue;
+        // A command that cannot go on (no identifier can be drawn, memory runs out) is dropped; the
+        // loop goes on with the next.
+        try {
+            handle(*this, cmd);
+        } catch (const std::exception& e) {
+            logx::Error("<flh> Dropped a ", name, " command: ", e.what());
+        }
+        return;
     }
 }
 

@@ -68,6 +68,9 @@ public:
     LokmarHandler(const LokmarHandler&) = delete;
     LokmarHandler& operator=(const LokmarHandler&) = delete;
 
+    // The hub topics the bridge reads, in the order its owner subscribes the bus client to them.
+    static const std::vector<std::string>& Topics();
+
     // The construction's cloud work: identity, hub key, shard URL, first connect. The identity is
     // asked for on the calling thread; the rest runs on the loop while this waits for the first
     // dial's outcome, or for a stop.

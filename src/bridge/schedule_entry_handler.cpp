@@ -62,13 +62,8 @@ std::size_t ScheduleEntryHandler::PendingCount() {
 }
 
 std::string ScheduleEntryHandler::_generateUUID() {
-    unsigned char b[16];
-    if (!SecureRandom(b, sizeof b)) {
-        logx::Log(logx::Level::Fatal, "Can't read the secure random source");
-        logx::Shutdown();
-        std::_Exit(1);
-    }
-    return UuidText(b);
+    // Throws when the secure random source fails; the dispatcher then drops the command.
+    return NewUuid(UuidBits::AsDrawn);
 }
 
 std::string ScheduleEntryHandler::_createMqttSetMessage(std::int64_t user_slot, const LockDateTime& start,

@@ -573,7 +573,7 @@ void BusClient::Dispatch(const InboundMessage& in) {
 
 std::optional<HubMessage> BusClient::SendRequest(const std::string& topic, const HubMessage& request,
                                                  std::chrono::milliseconds timeout, std::string* error) {
-    const std::string name = NewUuidV4();
+    const std::string name = NewUuid();
     // The answer is picked out on the dispatch thread: no thread of its own waits for it.
     auto answer = std::make_shared<BoundedQueue<HubMessage>>(1);
     RegisterHandler(name, [answer, uid = request.uid](const InboundMessage& in) {

@@ -102,7 +102,7 @@ HubMessage HubMessage::New(std::string type, std::string service, std::string va
         .response_to = {},
         .source = {},
         .ctime = timefmt::HubCtime(std::chrono::system_clock::now()),
-        .uid = NewUuidV4(),
+        .uid = NewUuid(),
         .raw_value = {},
     };
     return m;

@@ -34,7 +34,7 @@ std::string UuidText(const unsigned char (&b)[16]) {
     return out;
 }
 
-std::string NewUuidV4() {
+std::string NewUuid(UuidBits bits) {
     // Every hub command takes one: the kernel is asked for many at a time, not once per command.
     thread_local unsigned char pool[512];
     thread_local std::size_t used = sizeof pool;
@@ -47,8 +47,10 @@ std::string NewUuidV4() {
     // Spent bytes are cleared so no later read of the pool can repeat them.
     std::memset(pool + used, 0, sizeof b);
     used += sizeof b;
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    if (bits == UuidBits::Version4) {
+        b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+        b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    }
     return UuidText(b);
 }
 

@@ -45,7 +45,7 @@ protected:
     // The daemon's whole wiring: every bridge topic subscribed, the handler built, connected to the
     // fake shard and started with a ticker that stays out of the way.
     void StartConnected(int poll_time_sec = 100000) {
-        for (const auto& topic : Daemon::BridgeTopics()) ASSERT_EQ(bus_.Subscribe(topic), "");
+        for (const auto& topic : bridge::LokmarHandler::Topics()) ASSERT_EQ(bus_.Subscribe(topic), "");
         Make();
         handler_->Init();
         handler_->Start(poll_time_sec);

@@ -176,7 +176,7 @@ TEST(Daemon, StartsAnswersDiscoveryListensOnItsTopicsAndStopsCleanly) {
     ui.Clear();
 
     // Every bridge topic reaches the daemon.
-    for (std::string topic : Daemon::BridgeTopics()) {
+    for (std::string topic : bridge::LokmarHandler::Topics()) {
         if (topic.back() == '#') topic.replace(topic.size() - 1, 1, "ad:7_0");
         ui.Publish(topic, "{}");
         EXPECT_TRUE(WaitUntil([&] { return ReadText(log_path).find("New msg from TOPIC: " + topic) != std::string::npos; }))

@@ -54,7 +54,7 @@ std::string DumpCommand(const std::string& corid, const std::string& parameters)
 class LogDumpTest : public BridgeFixture {
 protected:
     void StartWithLogFile(const std::string& path) {
-        for (const auto& topic : Daemon::BridgeTopics()) ASSERT_EQ(bus_.Subscribe(topic), "");
+        for (const auto& topic : bridge::LokmarHandler::Topics()) ASSERT_EQ(bus_.Subscribe(topic), "");
         Make();
         handler_->SetLogFile(path);
         handler_->Init();

@@ -130,7 +130,7 @@ protected:
 
     void StartOnStalledShard() {
         http_.Route("/hub/getShardUrl", {{200, stalled_.Url()}});
-        for (const auto& topic : Daemon::BridgeTopics()) ASSERT_EQ(bus_.Subscribe(topic), "");
+        for (const auto& topic : bridge::LokmarHandler::Topics()) ASSERT_EQ(bus_.Subscribe(topic), "");
         Make();
         handler_->Init();
         handler_->Start(100000);

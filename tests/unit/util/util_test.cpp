@@ -200,18 +200,28 @@ TEST(TimeFormat, LayoutsAndTrimmedMilliseconds) {
     tzset();
 }
 
-TEST(Uuid, VersionFourCanonicalText) {
+TEST(Uuid, CanonicalTextVersionFourOrAsDrawn) {
     const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    const std::regex any_form("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
     const unsigned char bytes[16] = {0x00, 0x1f, 0x2e, 0x3d, 0x4c, 0x5b, 0x6a, 0x79,
                                      0x88, 0x97, 0xa6, 0xb5, 0xc4, 0xd3, 0xe2, 0xff};
     EXPECT_EQ(UuidText(bytes), "001f2e3d-4c5b-6a79-8897-a6b5c4d3e2ff");
     // Enough to draw the random pool dry several times over.
     std::set<std::string> seen;
     for (int i = 0; i < 200; ++i) {
-        const std::string u = NewUuidV4();
+        const std::string u = NewUuid();
         EXPECT_TRUE(std::regex_match(u, form)) << u;
         EXPECT_TRUE(seen.insert(u).second) << "repeated: " << u;
     }
+    // As drawn, the version and variant digits are as random as the rest.
+    std::set<char> version_digits;
+    for (int i = 0; i < 200; ++i) {
+        const std::string u = NewUuid(UuidBits::AsDrawn);
+        EXPECT_TRUE(std::regex_match(u, any_form)) << u;
+        EXPECT_TRUE(seen.insert(u).second) << "repeated: " << u;
+        version_digits.insert(u[14]);
+    }
+    EXPECT_GT(version_digits.size(), 1u);
 }
 
 TEST(JsonRead, TypedMembersKeepTheFirstErrorAndLeaveUnreadableFieldsAlone) {
