@@ -2,7 +2,7 @@
 # with /var/lib/qorva-lokmar as its work directory; the package's maintainer scripts create both
 # and link <work dir>/defaults to the shipped defaults below.
 
-set(LOKMAR_PACKAGE_VERSION "1.0.0" CACHE STRING "Version of the Debian package")
+set(LOKMAR_PACKAGE_VERSION "${PROJECT_VERSION}" CACHE STRING "Version of the Debian package")
 set(LOKMAR_PACKAGE_MAINTAINER "qorva-lokmar developers <${LOKMAR_AUTHOR}>" CACHE STRING "Maintainer field of the package")
 set(LOKMAR_LOG_FILE "/var/log/qorva-lokmar/qorva-lokmar.log" CACHE STRING "Log file named in the shipped configuration")
 

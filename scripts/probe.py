@@ -713,7 +713,7 @@ def probe_bad_config_start(daemon):
                     proc.kill()
                     out, err = proc.communicate()
                 code = None
-            # The error goes to stdout without a line end, "Can't load config file." to stderr.
+            # The error goes to stdout, "Can't load config file." to stderr, each ending its line.
             text = out.decode(errors="replace") + "\n" + err.decode(errors="replace")
             lines = [l for l in text.splitlines() if daemon.config in l and key in l]
             say(f"      {key}={value}: status {code if code is not None else 'none (still running after 5 s)'}"

@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -167,7 +169,7 @@ void Console::Help() const {
         "  sysreport | discover             a system report (the daemon reconnects) | a discovery request",
         "  restart                          restart the daemon (when the simulator started it)",
         "  session | wait MS | sweep | await | seen TYPE ADDR (the hub got it after the last cloud command)",
-        "  help | quit",
+        "  help | quit (or the end of the input: Ctrl-D)",
     };
     for (const char* l : lines) out::Plain(l);
 }
@@ -262,10 +264,13 @@ void Console::Run(const std::string& raw_line, bool scripted) {
     }
     const std::string cmd = words[0];
     const std::size_t n = words.size();
+    // A command that cannot be carried out: a hint when typed, a failed step in a scenario, which
+    // must not report success for what it never did.
+    auto refuse = [scripted](const std::string& why) { out::Line(scripted ? Side::Fail : Side::Sim, why); };
     auto arg = [&](std::size_t i) { return i < n ? words[i] : std::string(); };
     auto need_address = [&](std::size_t i) {
         if (ValidAddress(arg(i))) return true;
-        out::Line(Side::Sim, "\"" + arg(i) + "\" is not a lock address such as 7_0");
+        refuse("\"" + arg(i) + "\" is not a lock address such as 7_0");
         return false;
     };
     auto lock_device = [&](const std::string& a) -> std::optional<VirtualDevice> {
@@ -306,7 +311,7 @@ void Console::Run(const std::string& raw_line, bool scripted) {
         return Settle(SendCloud("cmd.lock.set", params, timeout, pick(e), label), scripted, background);
     }
     if (cmd == "state") {
-        if (arg(1).empty()) return out::Line(Side::Sim, "usage: state ADDR");
+        if (arg(1).empty()) return refuse("usage: state ADDR");
         const std::string a = arg(1);
         Expectation e;
         if (ValidAddress(a) && hub_.ExpectedLockInfo(a).is_null()) {
@@ -322,7 +327,7 @@ void Console::Run(const std::string& raw_line, bool scripted) {
         const std::string sub = arg(1);
         if (!need_address(2)) return;
         const std::string a = arg(2);
-        if (!IsInt(arg(3))) return out::Line(Side::Sim, "usage: code set|get|clear ADDR SLOT [PIN]");
+        if (!IsInt(arg(3))) return refuse("usage: code set|get|clear ADDR SLOT [PIN]");
         const int slot = std::stoi(arg(3));
         Expectation e;
         if (!lock_device(a)) e.answer = false;
@@ -332,7 +337,7 @@ void Console::Run(const std::string& raw_line, bool scripted) {
         const std::string label = a + " slot " + std::to_string(slot);
         if (sub == "set") {
             const std::string pin = arg(4);
-            if (pin.size() < 4 || pin.size() > 10 || !IsInt(pin)) return out::Line(Side::Sim, "a PIN is 4 to 10 digits");
+            if (pin.size() < 4 || pin.size() > 10 || !IsInt(pin)) return refuse("a PIN is 4 to 10 digits");
             params["pin"] = pin;
             return Settle(SendCloud("cmd.usercode.set", params, timeout, pick(e), label), scripted, background);
         }
@@ -363,13 +368,13 @@ void Console::Run(const std::string& raw_line, bool scripted) {
             return Settle(SendCloud("cmd.usercode.get", params, timeout, pick(e), shown, user), scripted, background);
         }
         if (sub == "clear") return Settle(SendCloud("cmd.usercode.clear", params, timeout, pick(e), label), scripted, background);
-        return out::Line(Side::Sim, "usage: code set|get|clear ADDR SLOT [PIN]");
+        return refuse("usage: code set|get|clear ADDR SLOT [PIN]");
     }
     if (cmd == "schedule") {
         if (!need_address(1)) return;
         std::int64_t from = 0, to = 0;
         if (!IsInt(arg(2)) || !ParseWhen(arg(3), from) || !ParseWhen(arg(4), to))
-            return out::Line(Side::Sim, "usage: schedule ADDR SLOT FROM TO (now, +30m, +2h, +1d or Unix seconds)");
+            return refuse("usage: schedule ADDR SLOT FROM TO (now, +30m, +2h, +1d or Unix seconds)");
         const std::string a = arg(1);
         const int slot = std::stoi(arg(2));
         Expectation e;
@@ -405,7 +410,7 @@ void Console::Run(const std::string& raw_line, bool scripted) {
     if (cmd == "log") {
         int lines = 10;
         if (n > 1) {
-            if (!IsInt(arg(1))) return out::Line(Side::Sim, "usage: log [N]");
+            if (!IsInt(arg(1))) return refuse("usage: log [N]");
             lines = std::stoi(arg(1));
         }
         Expectation e;
@@ -431,20 +436,21 @@ void Console::Run(const std::string& raw_line, bool scripted) {
 
     // The locks.
     if (cmd == "turn") {
-        if (!need_address(1) || (arg(2) != "locked" && arg(2) != "unlocked")) return out::Line(Side::Sim, "usage: turn ADDR locked|unlocked");
-        if (!hub_.Turn(arg(1), arg(2) == "locked")) out::Line(Side::Sim, "no lock " + arg(1));
+        if (!need_address(1) || (arg(2) != "locked" && arg(2) != "unlocked")) return refuse("usage: turn ADDR locked|unlocked");
+        if (!hub_.Turn(arg(1), arg(2) == "locked")) refuse("no lock " + arg(1));
         return;
     }
     if (cmd == "jam" || cmd == "unjam" || cmd == "opposite") {
         if (!need_address(1)) return;
         const LockMode m = cmd == "jam" ? LockMode::Jammed : cmd == "opposite" ? LockMode::Opposite : LockMode::Normal;
-        if (!hub_.SetMode(arg(1), m)) out::Line(Side::Sim, "no lock " + arg(1));
+        if (!hub_.SetMode(arg(1), m)) refuse("no lock " + arg(1));
         return;
     }
     if (cmd == "delay" || cmd == "battery") {
-        if (!need_address(1) || !IsInt(arg(2))) return out::Line(Side::Sim, "usage: " + cmd + " ADDR NUMBER");
+        if (!need_address(1) || !IsInt(arg(2))) return refuse("usage: " + cmd + " ADDR NUMBER");
         const bool ok = cmd == "delay" ? hub_.SetDelay(arg(1), std::stoi(arg(2))) : hub_.SetBattery(arg(1), std::stoi(arg(2)));
-        out::Line(Side::Sim, ok ? cmd + " of " + arg(1) + " set to " + arg(2) : "no device " + arg(1));
+        if (!ok) return refuse("no device " + arg(1));
+        out::Line(Side::Sim, cmd + " of " + arg(1) + " set to " + arg(2));
         return;
     }
 
@@ -480,7 +486,7 @@ void Console::Run(const std::string& raw_line, bool scripted) {
         return;
     }
     if (cmd == "restart") {
-        if (!daemon_) return out::Line(Side::Sim, "the simulator did not start the daemon, so it cannot restart it");
+        if (!daemon_) return refuse("the simulator did not start the daemon, so it cannot restart it");
         const int before = cloud_.SessionsOpened();
         const int status = daemon_->Stop(15s);
         if (status != 0) out::Line(Side::Fail, "the daemon ended with status " + std::to_string(status) + " on SIGTERM, not 0");
@@ -491,7 +497,7 @@ void Console::Run(const std::string& raw_line, bool scripted) {
     if (cmd == "session") return CheckSession();
     if (cmd == "wait" || cmd == "sweep") {
         int ms = cmd == "sweep" ? SweepWaitMs() : (IsInt(arg(1)) ? std::stoi(arg(1)) : -1);
-        if (ms < 0) return out::Line(Side::Sim, "usage: wait MS");
+        if (ms < 0) return refuse("usage: wait MS");
         if (cmd == "sweep") out::Line(Side::Sim, "waiting " + std::to_string(ms) + " ms for the daemon's time-out sweep");
         const auto end = Clock::now() + std::chrono::milliseconds(ms);
         while (!stop_ && Clock::now() < end) std::this_thread::sleep_for(50ms);
@@ -503,11 +509,11 @@ void Console::Run(const std::string& raw_line, bool scripted) {
         return;
     }
     if (cmd == "seen") {
-        if (n < 3) return out::Line(Side::Sim, "usage: seen TYPE ADDR");
+        if (n < 3) return refuse("usage: seen TYPE ADDR");
         if (!hub_.WaitSeenAfter(arg(1), arg(2), mark_, 10s)) out::Line(Side::Fail, "the hub never got " + arg(1) + " for " + arg(2));
         return;
     }
-    out::Line(Side::Sim, "unknown command \"" + cmd + "\"; type help");
+    refuse("unknown command \"" + cmd + "\"; type help");
 }
 
 bool Console::RunScenario(const std::string& name, const std::vector<std::string>& skip) {
@@ -555,28 +561,35 @@ bool Console::RunScenario(const std::string& name, const std::vector<std::string
 }
 
 void Console::Interactive() {
-    out::Plain("Type a command (help lists them); Ctrl-C stops the simulator and the daemon.");
+    out::Plain("Type a command (help lists them); quit, Ctrl-D or Ctrl-C stops the simulator and the daemon.");
     std::string buf;
+    auto run = [&](const std::string& line) {
+        if (const auto w = Split(line); w.size() == 1 && (w[0] == "quit" || w[0] == "exit")) {
+            stop_ = true;
+            return;
+        }
+        Run(line, false);
+    };
     while (!stop_) {
         pollfd p{0, POLLIN, 0};
         const int r = ::poll(&p, 1, 200);
         if (r <= 0) continue;
         char chunk[512];
         const ssize_t got = ::read(0, chunk, sizeof chunk);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got <= 0) {
-            // Standard input ended: keep serving until stopped, as a daemon's peer would.
-            while (!stop_) std::this_thread::sleep_for(200ms);
+            // The end of the input (Ctrl-D, the end of a here-document or a pipe) is the last word:
+            // nothing more can be typed, so the simulator ends as on quit.
+            if (!buf.empty() && !stop_) run(buf);
+            if (!stop_) out::Line(Side::Sim, got == 0 ? "end of input: stopping" : std::string("input unreadable (") + std::strerror(errno) + "): stopping");
+            stop_ = true;
             return;
         }
         buf.append(chunk, static_cast<std::size_t>(got));
-        for (std::size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
+        for (std::size_t nl; !stop_ && (nl = buf.find('\n')) != std::string::npos;) {
             const std::string line = buf.substr(0, nl);
             buf.erase(0, nl + 1);
-            if (line == "quit" || line == "exit") {
-                stop_ = true;
-                return;
-            }
-            Run(line, false);
+            run(line);
         }
     }
 }

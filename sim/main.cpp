@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <iostream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -31,6 +32,7 @@ const char* const kUsage = R"(usage: lokmar-sim [options]
                          non-zero when any answer is missing or wrong
   --skip A,B             leave these sections of the scenario out
   --console              after the scenario, keep the console open
+  --serve                no console: play the hub and the cloud until SIGINT or SIGTERM
   --pins P1,P2           the PIN codes the scenario hands out (default: random)
   --no-color             plain output
 )";
@@ -43,11 +45,12 @@ std::vector<std::string> SplitComma(const std::string& s) {
     return out;
 }
 
+// A code the simulator's own console, and a lock, take: 4 to 10 digits.
 std::string RandomPin() {
-    const std::string hex = sim::RandomHex(8);
+    std::random_device rd;
+    const int length = 4 + static_cast<int>(rd() % 7);
     std::string pin;
-    for (char c : hex) pin.push_back(static_cast<char>('0' + (c % 10)));
-    if (pin[0] == '0') pin[0] = '7';
+    for (int i = 0; i < length; ++i) pin.push_back(static_cast<char>('0' + rd() % 10));
     return pin;
 }
 
@@ -69,7 +72,7 @@ int main(int argc, char** argv) {
     std::vector<VirtualDevice> devices;
     std::string daemon_bin, work_dir, scenario;
     std::vector<std::string> skip;
-    bool keep_console = false, colour = ::isatty(1);
+    bool keep_console = false, serve = false, colour = ::isatty(1);
     int poll_sec = 5, delay = 250;
 
     for (int i = 1; i < argc; ++i) {
@@ -110,6 +113,7 @@ int main(int argc, char** argv) {
         else if (a == "--scenario") scenario = value();
         else if (a == "--skip") skip = SplitComma(value());
         else if (a == "--console") keep_console = true;
+        else if (a == "--serve") serve = true;
         else if (a == "--pins") console_opts.pins = SplitComma(value());
         else if (a == "--no-color") colour = false;
         else if (a == "--device") {
@@ -135,6 +139,11 @@ int main(int argc, char** argv) {
     out::UseColour(colour);
     hub_opts.default_delay_ms = delay;
     if (devices.empty()) devices = DefaultDevices();
+    for (const auto& pin : console_opts.pins)
+        if (pin.size() < 4 || pin.size() > 10 || pin.find_first_not_of("0123456789") != std::string::npos) {
+            std::cerr << "lokmar-sim: --pins: a PIN is 4 to 10 digits\n";
+            return 2;
+        }
     while (console_opts.pins.size() < 2) console_opts.pins.push_back(RandomPin());
 
     std::atomic<bool> stop{false}, signalled{false};
@@ -188,6 +197,8 @@ int main(int argc, char** argv) {
         if (!stop && !scenario.empty()) {
             if (!console.RunScenario(scenario, skip)) status = 1;
             if (keep_console && !stop) console.Interactive();
+        } else if (!stop && serve) {
+            while (!stop) std::this_thread::sleep_for(200ms);
         } else if (!stop) {
             console.Interactive();
         }

@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "app/cli.h"
+#include "app/config_check.h"
 #include "app/daemon.h"
 #include "app/log.h"
+#include "app/version.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -18,7 +20,13 @@ int main(int argc, char** argv) {
         std::cerr << message;
         return 2;
     }
+    if (cl->version) {
+        std::cout << lokmar::VersionText() << std::flush;
+        return 0;
+    }
     std::string work_dir = cl->work_dir;
+    // A check is not a start: it prints only what it finds.
+    if (cl->check) return lokmar::RunConfigurationCheck(work_dir.empty() ? "./" : work_dir, std::cout, std::cerr);
     if (!work_dir.empty())
         std::cout << "Work dir  " << work_dir << std::endl;
     else

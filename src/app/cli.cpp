@@ -3,7 +3,26 @@
 namespace lokmar {
 namespace {
 
-std::string Usage(const std::string& program) { return "Usage of " + program + ":\n  -c string\n    \tWork dir\n"; }
+// The options in name order, each as the flag parser the daemon has always followed lays them out:
+// a one-letter switch with its text on the same line, anything else on the next.
+std::string Usage(const std::string& program) {
+    return "Usage of " + program +
+           ":\n"
+           "  -c string\n"
+           "    \tWork dir\n"
+           "  -t\tCheck the configuration and the app manifest, print each problem, and exit (0: sound, 2: problems)\n"
+           "  -version\n"
+           "    \tPrint the version, commit, compiler and architecture, and exit\n";
+}
+
+// The values a switch takes after "=".
+std::optional<bool> SwitchValue(const std::string& v) {
+    for (const char* t : {"1", "t", "T", "true", "TRUE", "True"})
+        if (v == t) return true;
+    for (const char* f : {"0", "f", "F", "false", "FALSE", "False"})
+        if (v == f) return false;
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -31,6 +50,17 @@ std::optional<CommandLine> ParseCommandLine(const std::string& program, const st
             value = name.substr(eq + 1);
             name.resize(eq);
             has_value = true;
+        }
+        if (name == "t" || name == "version") {
+            // A switch takes no following argument, only "=value".
+            bool on = true;
+            if (has_value) {
+                const auto v = SwitchValue(value);
+                if (!v) return refuse("invalid boolean value \"" + value + "\" for -" + name + ": parse error");
+                on = *v;
+            }
+            (name == "t" ? cl.check : cl.version) = on;
+            continue;
         }
         if (name != "c") {
             if (name == "h" || name == "help") return refuse("");

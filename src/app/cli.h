@@ -7,11 +7,14 @@ namespace lokmar {
 
 struct CommandLine {
     std::string work_dir;  // the -c value as given (may be empty)
+    bool check = false;    // -t: check the configuration and exit
+    bool version = false;  // -version: print what this build is and exit
 };
 
-// Parses "-c DIR", "-c=DIR", "--c DIR" and "--c=DIR"; parsing stops at the first argument that is not
-// an option, or after "--". On a refused command line returns nothing and sets *message to what
-// goes to standard error (the reason, if any, then the usage text).
+// Parses "-c DIR", "-c=DIR", "--c DIR" and "--c=DIR", and the switches "-t" and "-version" (each
+// also with two dashes, or "=true"/"=false"); parsing stops at the first argument that is not an
+// option, or after "--". On a refused command line returns nothing and sets *message to what goes
+// to standard error (the reason, if any, then the usage text).
 std::optional<CommandLine> ParseCommandLine(const std::string& program, const std::vector<std::string>& args,
                                             std::string* message);
 

@@ -2,12 +2,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string_view>
+#include <tuple>
 
 #include "app/file_util.h"
 #include "app/log.h"
 #include "util/json_limits.h"
+#include "util/json_locate.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/time_format.h"
@@ -107,53 +112,127 @@ std::string Configs::LoadDefaults() {
     return CopyFile(JoinPath(GetDefaultDir(), "config.json"), path, kOwnerOnly, true);
 }
 
-std::string Configs::LoadFromFile() {
-    std::string text;
-    if (auto err = ReadFile(path, text); !err.empty()) return err;
-    if (!json::DepthWithin(text))
-        return "config: not valid JSON: nested deeper than " + std::to_string(json::kMaxDepth) + " levels";
-    // Every library error counts: a number out of range, for one, is not a parse_error.
-    try {
-        return FromJson(nlohmann::json::parse(text));
-    } catch (const nlohmann::json::parse_error& e) {
-        // The parser's own message quotes the text it stopped at, which may be a secret.
-        return "config: not valid JSON (error at byte " + std::to_string(e.byte) + ")";
-    } catch (const nlohmann::json::exception& e) {
-        return std::string("config: not valid JSON: ") + e.what();
+namespace {
+
+// One fault of a decoded record: the key it concerns ("" for the document) and what is wrong.
+struct KeyFault {
+    const char* key;
+    std::string what;
+};
+
+// poll_time_sec: a JSON integer within 32 bits. A number written with a fraction or an exponent is
+// no integer; one beyond the range says so rather than calling 1e20 a fraction.
+void ReadInt32(const nlohmann::json& j, const char* key, std::int32_t& out, std::vector<KeyFault>& faults) {
+    const auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return;
+    constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
+    constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
+    const std::string range = "out of range: expected an integer from " + std::to_string(kMin) + " to " + std::to_string(kMax);
+    const nlohmann::json& v = *it;
+    if (v.is_number_unsigned()) {
+        if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(kMax)) return faults.push_back({key, std::string(key) + ": " + range});
+        out = static_cast<std::int32_t>(v.get<std::uint64_t>());
+    } else if (v.is_number_integer()) {
+        const std::int64_t n = v.get<std::int64_t>();
+        if (n < kMin || n > kMax) return faults.push_back({key, std::string(key) + ": " + range});
+        out = static_cast<std::int32_t>(n);
+    } else if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (d != std::trunc(d)) return faults.push_back({key, std::string(key) + ": expected an integer, found a fractional number"});
+        if (d < kMin || d > kMax) return faults.push_back({key, std::string(key) + ": " + range});
+        faults.push_back({key, std::string(key) + ": expected an integer written without a decimal point or exponent"});
+    } else {
+        faults.push_back({key, std::string(key) + ": expected an integer, found " + json::TypeName(v)});
     }
 }
 
-std::string Configs::FromJson(const nlohmann::json& j) {
-    if (j.is_null()) return "";
-    if (!j.is_object()) return "config: the file must hold a JSON object";
+// Reads every key the record knows from `j` into `c`, each on its own, so that one fault does not
+// hide the next; then checks the addresses given.
+std::vector<KeyFault> ReadKeys(const nlohmann::json& j, Configs& c) {
+    std::vector<KeyFault> faults;
+    if (j.is_null()) return faults;
+    if (!j.is_object()) return {{"", std::string("expected an object, found ") + json::TypeName(j)}};
+    auto read = [&](const char* key, auto&& reader) {
+        std::string error;
+        // null leaves a field as it was, as a missing key does.
+        reader(json::Members<nlohmann::json>(j, "", &error), key);
+        if (!error.empty()) faults.push_back({key, error});
+    };
+    auto text = [&](const char* key, std::string& out) { read(key, [&](const auto& m, const char* k) { m.Text(k, out); }); };
+    text("instance_address", c.InstanceAddress);
+    text("mqtt_server_uri", c.MqttServerURI);
+    text("mqtt_server_username", c.MqttUsername);
+    text("mqtt_server_password", c.MqttPassword);
+    text("mqtt_client_id_prefix", c.MqttClientIDPrefix);
+    text("log_file", c.LogFile);
+    text("log_level", c.LogLevel);
+    text("log_format", c.LogFormat);
+    ReadInt32(j, "poll_time_sec", c.PollTimeSec, faults);
+    text("server_uri", c.ServerURI);
+    text("security_key", c.SecurityKey);
+    text("configured_at", c.ConfiguredAt);
+    text("configured_by", c.ConfiguredBy);
+    read("debug_mode", [&](const auto& m, const char* k) { m.Bool(k, c.DebugMode); });
+    // The addresses are checked only where they are given: an absent key keeps its value.
+    auto given = [&](const char* key) {
+        const auto it = j.find(key);
+        if (it == j.end() || !it->is_string()) return false;
+        for (const auto& f : faults)
+            if (f.key == std::string_view(key)) return false;
+        return true;
+    };
+    if (given("mqtt_server_uri"))
+        if (const auto why = BrokerAddressProblem(c.MqttServerURI); !why.empty())
+            faults.push_back({"mqtt_server_uri", std::string("mqtt_server_uri: ") + why});
+    if (given("server_uri"))
+        if (const auto why = ServiceAddressProblem(c.ServerURI); !why.empty())
+            faults.push_back({"server_uri", std::string("server_uri: ") + why});
+    return faults;
+}
+
+}  // namespace
+
+std::string ConfigProblem::Text() const {
+    if (line <= 0) return file + ": " + what;
+    return file + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + what;
+}
+
+std::vector<ConfigProblem> Configs::Decode(const std::string& text, const std::string& file) {
+    auto at = [&](std::size_t offset, std::string what) {
+        const auto p = json::PositionOf(text, offset);
+        return ConfigProblem{file, p.line, p.column, std::move(what)};
+    };
+    nlohmann::json j;
+    // The parser's own messages quote the text it stopped at, which may be a secret: only where and
+    // what kind of fault.
+    if (const auto fault = json::ParseLocated(text, j)) return {at(fault->offset, "not valid JSON: " + fault->what)};
     // Decode into a copy so that a failed load leaves the record as it was.
     Configs c = *this;
-    std::string error;
-    // null leaves a field as it was, as a missing key does.
-    const json::Members<nlohmann::json> m(j, "", &error);
-    m.Text("instance_address", c.InstanceAddress);
-    m.Text("mqtt_server_uri", c.MqttServerURI);
-    m.Text("mqtt_server_username", c.MqttUsername);
-    m.Text("mqtt_server_password", c.MqttPassword);
-    m.Text("mqtt_client_id_prefix", c.MqttClientIDPrefix);
-    m.Text("log_file", c.LogFile);
-    m.Text("log_level", c.LogLevel);
-    m.Text("log_format", c.LogFormat);
-    m.Integer("poll_time_sec", c.PollTimeSec);
-    m.Text("server_uri", c.ServerURI);
-    m.Text("security_key", c.SecurityKey);
-    m.Text("configured_at", c.ConfiguredAt);
-    m.Text("configured_by", c.ConfiguredBy);
-    m.Bool("debug_mode", c.DebugMode);
-    if (!error.empty()) return "config: " + error;
-    // The addresses are checked only where they are given: an absent key keeps its value.
-    auto located = [&](const char* key, const std::string& why) {
-        return "config" + (path.empty() ? std::string() : " " + path) + ": " + key + ": " + why;
-    };
-    if (m.Get("mqtt_server_uri"))
-        if (const auto why = BrokerAddressProblem(c.MqttServerURI); !why.empty()) return located("mqtt_server_uri", why);
-    if (m.Get("server_uri"))
-        if (const auto why = ServiceAddressProblem(c.ServerURI); !why.empty()) return located("server_uri", why);
+    std::vector<ConfigProblem> problems;
+    for (auto& f : ReadKeys(j, c)) {
+        const json::Path path = *f.key ? json::Path{json::PathStep::Key(f.key)} : json::Path{};
+        problems.push_back(at(json::OffsetOf(text, path).value_or(0), std::move(f.what)));
+    }
+    // In the order of the text, as a person reads and mends it.
+    std::stable_sort(problems.begin(), problems.end(), [](const ConfigProblem& a, const ConfigProblem& b) {
+        return std::tie(a.line, a.column) < std::tie(b.line, b.column);
+    });
+    if (problems.empty()) *this = c;
+    return problems;
+}
+
+std::string Configs::LoadFromFile() {
+    std::string text;
+    if (auto err = ReadFile(path, text); !err.empty()) return err;
+    std::string out;
+    for (const auto& p : Decode(text, path)) out += (out.empty() ? "" : "\n") + p.Text();
+    return out;
+}
+
+std::string Configs::FromJson(const nlohmann::json& j) {
+    Configs c = *this;
+    const auto faults = ReadKeys(j, c);
+    if (!faults.empty()) return "config: " + (*faults.front().key ? faults.front().what : "the file must hold a JSON object");
     *this = c;
     return "";
 }

@@ -2,10 +2,22 @@
 // The application's configuration record and its file data/config.json under the work directory.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace lokmar {
+
+// A fault in a configuration file and where it is, for the person who has to mend it.
+struct ConfigProblem {
+    std::string file;
+    int line = 0;    // from 1; 0 when the fault has no one place (a file that cannot be read)
+    int column = 0;  // from 1, in characters
+    std::string what;
+
+    // "file:line:column: what", or "file: what" without a place.
+    std::string Text() const;
+};
 
 // Shown instead of a secret wherever the record is reported.
 inline constexpr const char* kSecretMask = "********";
@@ -33,8 +45,12 @@ struct Configs {
     [[nodiscard]] std::string Init(const std::string& work_dir);
 
     // Keys absent from the file keep their values; unknown keys are ignored; a value of the
-    // wrong JSON type fails. Returns an error text, empty on success.
+    // wrong JSON type fails. Returns an error text, empty on success: one line per problem, each
+    // naming the file, the line and column, and what was expected there.
     [[nodiscard]] std::string LoadFromFile();
+    // Checks `text`, read from `file`, as LoadFromFile does, and takes it into the record only when
+    // it has no problem. Returns every problem found.
+    [[nodiscard]] std::vector<ConfigProblem> Decode(const std::string& text, const std::string& file);
     // Stamps configured_by/at and writes the compact form, owner-only.
     [[nodiscard]] std::string SaveToFile();
     // Replaces the live file by a copy of the defaults (the record is not reloaded).

@@ -5,6 +5,7 @@
 #include "app/file_util.h"
 #include "app/log.h"
 #include "app/service_notify.h"
+#include "app/version.h"
 
 namespace lokmar {
 
@@ -13,13 +14,15 @@ Daemon::Daemon(const Timings& timings) : timings_(timings) {}
 Daemon::~Daemon() { Shutdown(); }
 
 int Daemon::Start(const std::string& work_dir) {
+    // The reason on standard output, the verdict on standard error: each a line of its own, so
+    // that neither runs into the other where both streams meet (a terminal, the journal).
     if (auto err = configs_.Init(work_dir); !err.empty()) {
-        std::cout << err << std::flush;
+        std::cout << err << std::endl;
         std::cerr << "Can't copy config file." << std::endl;
         return 2;
     }
     if (auto err = configs_.LoadFromFile(); !err.empty()) {
-        std::cout << err << std::flush;
+        std::cout << err << std::endl;
         std::cerr << "Can't load config file." << std::endl;
         return 2;
     }
@@ -30,6 +33,7 @@ int Daemon::Start(const std::string& work_dir) {
     if (auto err = logx::Setup(cfg.LogFile, cfg.LogLevel, cfg.LogFormat); !err.empty())
         std::cerr << "Can't use log file: " << err << std::endl;
 
+    logx::Info(BuildLine(), " starting");
     logx::Info("------------------Logging config ------------------");
     logx::Info("Work directory : ", work_dir);
     logx::Info("Loaded config from path: see path below");
@@ -38,6 +42,9 @@ int Daemon::Start(const std::string& work_dir) {
 
     lifecycle_.PublishEvent("CONFIGURING", "main");
 
+    // The status says what the daemon is waiting for from the first broker attempt on; each
+    // failed attempt then replaces it with its reason.
+    svc::Service().SetStatus(svc::ServiceNotifier::Part::Broker, "connecting to the broker at " + cfg.MqttServerURI);
     bus::BusSettings settings;
     settings.uri = cfg.MqttServerURI;
     settings.client_id = cfg.MqttClientIDPrefix;

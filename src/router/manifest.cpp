@@ -3,6 +3,7 @@
 #include "app/file_util.h"
 #include "app/log.h"
 #include "util/json_limits.h"
+#include "util/json_locate.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 
@@ -12,20 +13,26 @@ namespace {
 using PlainJson = nlohmann::json;
 
 // Decodes one object's members into typed fields, remembering the first type error (without the
-// "manifest: " it is reported with). A missing key or null leaves the field as it is.
+// "manifest: " it is reported with) and the path of the value it is about. A missing key or null
+// leaves the field as it is.
 class Reader {
 public:
     std::string error;
+    json::Path error_path;
 
     const PlainJson* Member(const PlainJson& obj, const char* key, bool (PlainJson::*is_kind)() const noexcept, const char* kind) {
-        return json::Members<PlainJson>(obj, "", &error).Typed(key, is_kind, kind);
+        const PlainJson* v = json::Members<PlainJson>(obj, "", &error).Typed(key, is_kind, kind);
+        Placed(key);
+        return v;
     }
     void Text(const PlainJson& obj, const char* key, std::string& out) {
         json::Members<PlainJson>(obj, "", &error).Text(key, out);
+        Placed(key);
     }
 
     void Bool(const PlainJson& obj, const char* key, bool& out) {
         json::Members<PlainJson>(obj, "", &error).Bool(key, out);
+        Placed(key);
     }
 
     void Label(const PlainJson& obj, const char* key, MultilingualLabel& out) {
@@ -34,7 +41,7 @@ public:
         out.clear();
         for (const auto& [lang, text] : v->items()) {
             if (!text.is_string()) {
-                Fail(std::string(key) + ": expected texts, found " + json::TypeName(text));
+                Fail(std::string(key) + ": expected texts, found " + json::TypeName(text), key, lang);
                 return;
             }
             out[lang] = text.get<std::string>();
@@ -46,10 +53,14 @@ public:
         auto v = Member(obj, key, &PlainJson::is_array, "a list");
         if (!v) return;
         out.clear();
+        path_.push_back(json::PathStep::Key(key));
         for (const auto& e : *v) {
+            path_.push_back(json::PathStep::Index(out.size()));
             out.emplace_back();
             read_one(e, out.back());
+            path_.pop_back();
         }
+        path_.pop_back();
     }
 
     void Texts(const PlainJson& obj, const char* key, std::vector<std::string>& out) {
@@ -64,7 +75,11 @@ public:
     // Runs `read` on the member object; null or absent leaves the record as it is.
     template <typename F>
     void Object(const PlainJson& obj, const char* key, F read) {
-        if (auto v = Member(obj, key, &PlainJson::is_object, "an object")) read(*v);
+        if (auto v = Member(obj, key, &PlainJson::is_object, "an object")) {
+            path_.push_back(json::PathStep::Key(key));
+            read(*v);
+            path_.pop_back();
+        }
     }
 
     // An element of a list of records: an object, or null for a zero record.
@@ -104,9 +119,22 @@ public:
     }
 
 private:
-    void Fail(const std::string& e) {
-        if (error.empty()) error = e;
+    // The first error is the one reported: its place is where the reader stood, down to `key`
+    // and `sub` when given.
+    void Placed(const char* key, const std::string& sub = "") {
+        if (error.empty() || placed_) return;
+        placed_ = true;
+        error_path = path_;
+        if (key) error_path.push_back(json::PathStep::Key(key));
+        if (!sub.empty()) error_path.push_back(json::PathStep::Key(sub));
     }
+    void Fail(const std::string& e, const char* key = nullptr, const std::string& sub = "") {
+        if (error.empty()) error = e;
+        Placed(key, sub);
+    }
+
+    json::Path path_;
+    bool placed_ = false;
 };
 
 OrderedJson LabelJson(const MultilingualLabel& m) {
@@ -137,7 +165,7 @@ const T* FindById(const std::vector<T>& list, const std::string& id) {
 
 }  // namespace
 
-std::string Manifest::FromJson(const nlohmann::json& j) {
+std::string Manifest::FromJson(const nlohmann::json& j, json::Path* at) {
     if (j.is_null()) return "";
     if (!j.is_object()) return "manifest: the file must hold a JSON object";
     Manifest m;
@@ -214,7 +242,10 @@ std::string Manifest::FromJson(const nlohmann::json& j) {
         r.Text(a, "last_error_code", m.AppState.LastErrorCode);
     });
     r.Any(j, "config_state", m.ConfigState);
-    if (!r.error.empty()) return "manifest: " + r.error;
+    if (!r.error.empty()) {
+        if (at) *at = r.error_path;
+        return "manifest: " + r.error;
+    }
     *this = std::move(m);
     return "";
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/lifecycle.h"
+#include "util/json_locate.h"
 
 namespace lokmar {
 
@@ -96,8 +97,9 @@ struct Manifest {
 
     // Every key, in the hub's order; empty lists and maps as null.
     OrderedJson ToJson() const;
-    // Decodes a manifest object; a value of the wrong JSON type fails the whole decode.
-    [[nodiscard]] std::string FromJson(const nlohmann::json& j);
+    // Decodes a manifest object; a value of the wrong JSON type fails the whole decode, and `at`,
+    // when given, is set to the path of that value.
+    [[nodiscard]] std::string FromJson(const nlohmann::json& j, json::Path* at = nullptr);
 
     // The first entry with exactly this id, or nullptr.
     const AppConfig* GetAppConfig(const std::string& id) const;

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "test_support.h"
@@ -54,6 +55,39 @@ TEST(EndToEnd, SimulatorScenarioPassesAgainstTheDaemon) {
     ASSERT_FALSE(ReadText(work / "lokmar.log").empty());
     for (const auto& pin : pins)
         for (const auto& [where, text] : texts) EXPECT_EQ(text.find(pin), std::string::npos) << "a PIN code in " << where;
+}
+
+// Whether the simulator printed an answer to `task` that it took for right.
+bool AnsweredAsExpected(const std::string& printed, const std::string& task) {
+    std::istringstream lines(printed);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(" ok    <= 200 ") != std::string::npos && line.find("  " + task) != std::string::npos) return true;
+    return false;
+}
+
+// The demo as scripts/run.sh runs it: the shipped defaults, the simulator's own random PINs and
+// its default waits, the console kept open and then closed by the end of its input. Every step must
+// run and pass: none skipped, none refused by the console.
+TEST(EndToEnd, DemoRunsEveryStepAsTheRunScriptDoes) {
+    Broker broker;
+    TempDir work;
+    fs::copy(fs::path(LOKMAR_SOURCE_DIR) / "defaults", work / "defaults", fs::copy_options::recursive);
+    WriteText(work / "console", "hub\n");
+    Process sim({LOKMAR_SIM_BINARY, "--broker", "127.0.0.1:" + std::to_string(broker.port()), "--daemon", LOKMAR_BINARY,
+                 "--workdir", work.path(), "--scenario", "demo", "--console", "--no-color"},
+                "", work / "console");
+    const int status = sim.Wait(240s);
+    const std::string printed = sim.Stdout() + sim.Stderr();
+    const std::string context = "simulator:\n" + printed + "\ndaemon's log:\n" + ReadText(work / "lokmar.log");
+    EXPECT_EQ(status, 0) << context;
+    EXPECT_NE(printed.find("scenario demo: everything as expected"), std::string::npos) << context;
+    EXPECT_EQ(printed.find("FAIL"), std::string::npos) << context;
+    EXPECT_EQ(printed.find("(skipped)"), std::string::npos) << context;
+    // Each kind of step reached the daemon and came back as expected, the PIN codes included.
+    for (const char* task : {"cmd.hub.get_all_devices", "cmd.lock.set", "cmd.lock.get", "cmd.usercode.set",
+                             "cmd.schedule_entry.set", "cmd.usercode.get", "cmd.usercode.clear", "cmd.system.dump_log"})
+        EXPECT_TRUE(AnsweredAsExpected(printed, task)) << task << "\n" << context;
+    EXPECT_NE(printed.find("end of input: stopping"), std::string::npos) << context;
 }
 
 }  // namespace

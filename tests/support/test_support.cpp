@@ -261,10 +261,11 @@ std::vector<std::string> LogCapture::Lines() const {
     return lines_;
 }
 
-Process::Process(const std::vector<std::string>& argv, const std::string& cwd) {
+Process::Process(const std::vector<std::string>& argv, const std::string& cwd, const std::string& input) {
     const std::string out = dir_ / "stdout", err = dir_ / "stderr";
     pid_ = fork();
     if (pid_ == 0) {
+        if (!input.empty() && !freopen(input.c_str(), "r", stdin)) _exit(126);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
         std::vector<char*> args;

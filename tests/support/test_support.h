@@ -110,7 +110,8 @@ private:
 // A child process with its standard output and error captured in files.
 class Process {
 public:
-    Process(const std::vector<std::string>& argv, const std::string& cwd = "");
+    // `input`: a file read as standard input (empty: the test program's own).
+    Process(const std::vector<std::string>& argv, const std::string& cwd = "", const std::string& input = "");
     ~Process();
     // Waits for the exit status; -1 on time-out (the process is then killed).
     int Wait(std::chrono::milliseconds timeout = 10s);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 
 #include "bus/hub_message.h"
 #include "fake_cloud.h"
@@ -50,8 +51,61 @@ void ServeSite(RawPeer& core) {
     });
 }
 
+// The version the build was given, as --version prints it on its first line.
+std::string VersionOfThisBuild() {
+    Process p({LOKMAR_BINARY, "--version"});
+    EXPECT_EQ(p.Wait(), 0);
+    const std::string first = p.Stdout().substr(0, p.Stdout().find('\n'));
+    return first.rfind("qorva-lokmar ", 0) == 0 ? first.substr(13) : "(none)";
+}
+
+TEST(Daemon, VersionSaysWhatTheBuildIsAndChangesNothing) {
+    for (const char* option : {"--version", "-version", "--version=true"}) {
+        TempDir cwd;
+        Process p({LOKMAR_BINARY, option, "-c", cwd / "work"}, cwd.path());
+        EXPECT_EQ(p.Wait(), 0) << option;
+        EXPECT_TRUE(std::regex_match(p.Stdout(), std::regex("qorva-lokmar [0-9]+\\.[0-9]+\\.[0-9]+\n"
+                                                             "commit: ([0-9a-f]{7,40}|unknown)\n"
+                                                             "compiler: (GCC|clang) [^\n]+\n"
+                                                             "architecture: [a-z0-9_]+\n")))
+            << p.Stdout();
+        EXPECT_EQ(p.Stderr(), "") << option;
+        EXPECT_TRUE(std::filesystem::is_empty(cwd.path())) << option;
+    }
+}
+
+// The check reads what a start would read, says what is wrong and where, and touches nothing; the
+// daemon started on the same directory refuses it the same way.
+TEST(Daemon, ConfigurationCheckExitsZeroWhenSoundAndTwoOnProblems) {
+    TempDir dir;
+    std::filesystem::copy(std::filesystem::path(LOKMAR_SOURCE_DIR) / "defaults", dir / "defaults",
+                          std::filesystem::copy_options::recursive);
+    {
+        Process p({LOKMAR_BINARY, "-t", "-c", dir.path()});
+        EXPECT_EQ(p.Wait(), 0);
+        EXPECT_EQ(p.Stdout(), (dir / "defaults/config.json") + ": ok\n" + (dir / "defaults/app-manifest.json") + ": ok\n");
+        EXPECT_EQ(p.Stderr(), "");
+        EXPECT_FALSE(std::filesystem::exists(dir / "data")) << "the check copied the defaults";
+    }
+    WriteText(dir / "data/config.json", "{\n\"poll_time_sec\": 1e20,\n\"debug_mode\": \"no\"}");
+    const std::string before = ReadText(dir / "data/config.json");
+    const std::string problems = (dir / "data/config.json") +
+                                 ":2:18: poll_time_sec: out of range: expected an integer from -2147483648 to 2147483647\n" +
+                                 (dir / "data/config.json") + ":3:15: debug_mode: expected a boolean, found a string\n";
+    {
+        Process p({LOKMAR_BINARY, "-t", "-c", dir.path()});
+        EXPECT_EQ(p.Wait(), 2);
+        EXPECT_EQ(p.Stderr(), problems);
+        EXPECT_EQ(p.Stdout(), (dir / "defaults/app-manifest.json") + ": ok\n");
+        EXPECT_EQ(ReadText(dir / "data/config.json"), before);
+    }
+    Process start({LOKMAR_BINARY, "-c", dir.path()});
+    EXPECT_EQ(start.Wait(), 2);
+    EXPECT_EQ(start.Stdout(), "Work dir  " + dir.path() + "\n" + problems);
+}
+
 TEST(Daemon, RefusedCommandLinesPrintUsageAndExit2BeforeAnythingElse) {
-    for (const auto& args : std::vector<std::vector<std::string>>{{"-x"}, {"-c"}, {"-h"}, {"-help"}, {"--help"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"-x"}, {"-c"}, {"-h"}, {"-help"}, {"--help"}, {"-t=maybe"}, {"-t", "-h"}}) {
         TempDir cwd;
         std::vector<std::string> argv{LOKMAR_BINARY};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -72,16 +126,23 @@ TEST(Daemon, ConfigurationThatCannotBePreparedStopsWithStatus2) {
         const std::string out = p.Stdout();
         EXPECT_EQ(out.rfind("Work dir  " + dir.path() + "\n", 0), 0u) << out;
         EXPECT_GT(out.size(), ("Work dir  " + dir.path() + "\n").size()) << "the copy error follows";
-        EXPECT_NE(out.back(), '\n');
+        EXPECT_EQ(out.back(), '\n') << "a line of its own";
+        // After the line saying the defaults are being copied, which goes there before logging is set up.
+        const std::string err = p.Stderr();
+        EXPECT_EQ(err.substr(err.rfind('\n', err.size() - 2) + 1), "Can't copy config file.\n") << err;
         EXPECT_NE(p.Stderr().find("Can't copy config file."), std::string::npos) << p.Stderr();
         EXPECT_TRUE(std::filesystem::is_empty(dir / "data"));
     }
     {
         TempDir dir;
-        WriteText(dir / "data/config.json", R"({"poll_time_sec":"30","log_file":")" + (dir / "x.log") + "\"}");
+        WriteText(dir / "data/config.json", "{\"log_file\":\"" + (dir / "x.log") + "\",\n  \"poll_time_sec\": \"30\"}");
         Process p({LOKMAR_BINARY, "--c=" + dir.path()});
         EXPECT_EQ(p.Wait(), 2);
-        EXPECT_NE(p.Stderr().find("Can't load config file."), std::string::npos) << p.Stderr();
+        // The reason names the file, the line and column and what was expected, and ends its line;
+        // the verdict is a line of its own on standard error.
+        EXPECT_EQ(p.Stdout(), "Work dir  " + dir.path() + "\n" + (dir / "data/config.json") +
+                                  ":2:20: poll_time_sec: expected an integer, found a string\n");
+        EXPECT_EQ(p.Stderr(), "Can't load config file.\n");
         EXPECT_FALSE(std::filesystem::exists(dir / "x.log")) << "no log file before the configuration is loaded";
     }
     // A wrong address: one line naming the file, the key and the fault, before anything starts.
@@ -92,7 +153,7 @@ TEST(Daemon, ConfigurationThatCannotBePreparedStopsWithStatus2) {
         WriteText(dir / "data/config.json", "{\"" + key + "\":\"" + value + "\",\"log_file\":\"" + (dir / "x.log") + "\"}");
         Process p({LOKMAR_BINARY, "-c", dir.path()});
         EXPECT_EQ(p.Wait(), 2) << value;
-        const std::string line = "config " + (dir / "data/config.json") + ": " + key + ": " + fault;
+        const std::string line = (dir / "data/config.json") + ":1:" + std::to_string(key.size() + 5) + ": " + key + ": " + fault + "\n";
         const std::string out = p.Stdout();
         EXPECT_EQ(out.substr(out.size() - std::min(out.size(), line.size())), line) << out;
         EXPECT_NE(p.Stderr().find("Can't load config file."), std::string::npos) << p.Stderr();
@@ -133,6 +194,8 @@ TEST(Daemon, StartsAnswersDiscoveryListensOnItsTopicsAndStopsCleanly) {
     EXPECT_EQ(log.find("secret-key"), std::string::npos);
     EXPECT_NE(log.find("MqttPassword:******** "), std::string::npos);
     EXPECT_NE(log.find("SecurityKey:******** "), std::string::npos);
+    // The first line names the build.
+    EXPECT_NE(log.substr(0, log.find('\n')).find("qorva-lokmar " + VersionOfThisBuild() + " (commit "), std::string::npos) << log;
     std::size_t at = 0;
     for (const std::string& line : std::vector<std::string>{"------------------Logging config ------------------",
                                    "Work directory : " + dir.path(), "Loaded config from path: see path below",

@@ -84,5 +84,31 @@ TEST(DaemonNotify, ReadyAfterTheBrokerConnectionThenStatusAndWatchdogUntilStoppi
     }
 }
 
+// With the broker down, the status says so, with the reason, from the first attempt on: long
+// before the start-up attempts are used up and the daemon reports ready.
+TEST(DaemonNotify, StatusCarriesTheBrokerFailureFromTheFirstAttempt) {
+    const int port = FreeLoopbackPort();  // nothing listens there
+    TempDir dir;
+    const std::string uri = "tcp://127.0.0.1:" + std::to_string(port);
+    WriteText(dir / "defaults/config.json", R"({"mqtt_server_uri":")" + uri + R"(","mqtt_client_id_prefix":"lokmar_down","log_file":")" +
+                                                (dir / "lokmar.log") + R"(","log_level":"debug","poll_time_sec":30,"debug_mode":true})");
+    std::filesystem::create_directories(dir / "data");
+    NotifySocket manager(dir / "notify");
+    NotifyEnvironment env(manager.name(), "0");
+    Process p({LOKMAR_BINARY, "-c", dir.path()});
+
+    std::string seen;
+    const auto first = manager.ReceiveContaining("STATUS=", 10s, &seen);
+    ASSERT_TRUE(first) << seen;
+    EXPECT_NE(first->find("STATUS=connecting to the broker at " + uri), std::string::npos) << *first;
+    const auto failed = manager.ReceiveContaining("Connection refused", 10s, &seen);
+    ASSERT_TRUE(failed) << seen << ReadText(dir / "lokmar.log");
+    EXPECT_NE(failed->find("STATUS=broker at " + uri + " not reachable (Connection refused), retrying"), std::string::npos) << *failed;
+    EXPECT_EQ(seen.find("READY=1"), std::string::npos) << "ready only once the start-up attempts are over";
+
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(15s), 0);
+}
+
 }  // namespace
 }  // namespace lokmar

@@ -38,7 +38,7 @@ protected:
     void SetUp() override {
         sim_ = std::make_unique<Process>(std::vector<std::string>{
             LOKMAR_SIM_BINARY, "--broker", "127.0.0.1:" + std::to_string(broker_.port()), "--port",
-            std::to_string(FreeLoopbackPort()), "--delay", "0", "--hub-id", "hub-a", "--site-id", "site-b", "--no-color"});
+            std::to_string(FreeLoopbackPort()), "--delay", "0", "--hub-id", "hub-a", "--site-id", "site-b", "--serve", "--no-color"});
         peer_.Subscribe("pt:j1/mt:evt/rt:dev/rn:zw/ad:1/#");
         peer_.Subscribe("pt:j1/mt:rsp/rt:app/rn:tester/ad:1");
         // The hub is ready once its core answers.
@@ -221,7 +221,7 @@ TEST(SimCloud, IssuesKeysAndAdmitsOnlyByThem) {
     Broker broker;
     const int port = FreeLoopbackPort();
     Process sim({LOKMAR_SIM_BINARY, "--broker", "127.0.0.1:" + std::to_string(broker.port()), "--port", std::to_string(port),
-                 "--security-key", "configured-key", "--heartbeat", "300", "--no-color"});
+                 "--security-key", "configured-key", "--heartbeat", "300", "--serve", "--no-color"});
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     ASSERT_TRUE(WaitUntil([&] { return test::HttpGetNow(base + "/hub/getShardUrl", {}).status != 0; }, 10s));
 
@@ -320,6 +320,65 @@ TEST(SimCloud, JudgesTheFormOfEachAnswer) {
             },
             20s));
         EXPECT_EQ(sim.Wait(1s), c.status) << c.what << "\n" << sim.Stdout();
+    }
+}
+
+// The console as a person or a script drives it: the end of its input ends the simulator as quit
+// does, and a scenario fails on a command the console refuses, since that step never ran.
+TEST(SimConsole, EndOfInputEndsTheSimulatorAsQuitDoes) {
+    struct Case {
+        const char* input;
+        bool says_end_of_input;
+    };
+    const Case cases[] = {
+        {"hub\n", true},      // a here-document: its last line, then the end
+        {"hub", true},         // a last line without a line end still runs
+        {"", true},            // Ctrl-D at once
+        {"quit\nhub\n", false},  // quit ends it; what follows is not read
+    };
+    Broker broker;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.input)));
+        TempDir dir;
+        WriteText(dir / "input", c.input);
+        Process sim({LOKMAR_SIM_BINARY, "--broker", "127.0.0.1:" + std::to_string(broker.port()), "--port",
+                     std::to_string(FreeLoopbackPort()), "--no-color"},
+                    "", dir / "input");
+        EXPECT_EQ(sim.Wait(20s), 0) << sim.Stdout() << sim.Stderr();
+        const std::string out = sim.Stdout();
+        EXPECT_EQ(out.find("end of input: stopping") != std::string::npos, c.says_end_of_input) << out;
+        // "hub" prints the devices, one "lock" line each; after quit nothing more runs.
+        const auto console = out.find("Type a command");
+        ASSERT_NE(console, std::string::npos) << out;
+        const bool listed = out.find(" lock  ", console) != std::string::npos;
+        EXPECT_EQ(listed, std::string(c.input).rfind("hub", 0) == 0) << out;
+    }
+}
+
+TEST(SimConsole, AScenarioFailsOnACommandTheConsoleRefuses) {
+    struct Case {
+        const char* step;
+        int status;
+    };
+    const Case cases[] = {
+        {"turn 7_0 locked", 0},  // carried out: the baseline
+        {"code set 7_0 3 12", 1},  // too short a PIN
+        {"code set 7_0 3 12345678901", 1},  // too long
+        {"code set 7_0 3 12ab", 1},
+        {"lokc 7_0", 1},
+        {"state", 1},
+        {"turn 99_0 locked", 1},  // no such lock
+        {"lock 7-0", 1},
+        {"restart", 1},  // the simulator started no daemon
+    };
+    Broker broker;
+    for (const auto& c : cases) {
+        TempDir dir;
+        WriteText(dir / "scenario", std::string(c.step) + "\n");
+        Process sim({LOKMAR_SIM_BINARY, "--broker", "127.0.0.1:" + std::to_string(broker.port()), "--port",
+                     std::to_string(FreeLoopbackPort()), "--scenario", dir / "scenario", "--no-color"});
+        EXPECT_EQ(sim.Wait(20s), c.status) << c.step << "\n" << sim.Stdout();
+        EXPECT_EQ(sim.Stdout().find("everything as expected") != std::string::npos, c.status == 0) << c.step;
     }
 }
 

@@ -5,15 +5,30 @@
 namespace lokmar {
 namespace {
 
-const char* const kUsage = "Usage of prog:\n  -c string\n    \tWork dir\n";
+// The -c lines as they have always been, then the switches in name order.
+const char* const kUsage =
+    "Usage of prog:\n  -c string\n    \tWork dir\n"
+    "  -t\tCheck the configuration and the app manifest, print each problem, and exit (0: sound, 2: problems)\n"
+    "  -version\n    \tPrint the version, commit, compiler and architecture, and exit\n";
 
 TEST(CommandLine, AcceptedForms) {
     struct Case {
         std::vector<std::string> args;
         std::string dir;
+        bool check = false, version = false;
     };
     const Case cases[] = {
         {{}, ""},
+        {{"-t"}, "", true},
+        {{"--t", "-c", "/x"}, "/x", true},
+        {{"-c", "/x", "-t"}, "/x", true},
+        {{"-t=false"}, ""},
+        {{"-t=1", "-t=0"}, ""},
+        {{"-version"}, "", false, true},
+        {{"--version"}, "", false, true},
+        {{"--version=true", "-t"}, "", true, true},
+        {{"-t", "/x"}, "", true},  // a switch takes no argument: "/x" ends the options
+        {{"-c", "-t"}, "-t"},
         {{"-c", "/x"}, "/x"},
         {{"-c=/x"}, "/x"},
         {{"--c", "/x"}, "/x"},
@@ -30,6 +45,8 @@ TEST(CommandLine, AcceptedForms) {
         auto cl = ParseCommandLine("prog", tc.args, &msg);
         ASSERT_TRUE(cl) << testing::PrintToString(tc.args) << ": " << msg;
         EXPECT_EQ(cl->work_dir, tc.dir) << testing::PrintToString(tc.args);
+        EXPECT_EQ(cl->check, tc.check) << testing::PrintToString(tc.args);
+        EXPECT_EQ(cl->version, tc.version) << testing::PrintToString(tc.args);
     }
 }
 
@@ -48,6 +65,10 @@ TEST(CommandLine, RefusedFormsGiveTheReasonAndUsage) {
         {{"-c", "/x", "-h"}, ""},
         {{"---c"}, "bad flag syntax: ---c\n"},
         {{"-=x"}, "bad flag syntax: -=x\n"},
+        {{"-t=maybe"}, "invalid boolean value \"maybe\" for -t: parse error\n"},
+        {{"--version="}, "invalid boolean value \"\" for -version: parse error\n"},
+        {{"-V"}, "flag provided but not defined: -V\n"},
+        {{"--versions"}, "flag provided but not defined: -versions\n"},
     };
     for (const auto& tc : cases) {
         std::string msg;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <sstream>
 
 #include "app/file_util.h"
 #include "test_support.h"
@@ -174,7 +175,10 @@ TEST(Configs, AddressesAreCheckedWhereTheyAreGivenAndAWrongOneNamesFileKeyAndFau
     for (const auto& c : cases) {
         TempDir dir;
         nlohmann::json file = {{c.key, c.value}, {"log_level", "warn"}};
-        WriteText(dir / "config.json", file.dump());
+        const std::string text = file.dump();
+        WriteText(dir / "config.json", text);
+        // Where the value starts: after the quoted key and its colon (columns from 1).
+        const std::size_t column = text.find("\"" + c.key + "\":") + c.key.size() + 3 + 1;
         Configs cfg;
         cfg.path = dir / "config.json";
         cfg.MqttServerURI = "tcp://before:1";
@@ -184,7 +188,7 @@ TEST(Configs, AddressesAreCheckedWhereTheyAreGivenAndAWrongOneNamesFileKeyAndFau
             EXPECT_EQ(err, "") << c.value;
             EXPECT_EQ(c.key == "server_uri" ? cfg.ServerURI : cfg.MqttServerURI, c.taken.empty() ? c.value : c.taken);
         } else {
-            EXPECT_EQ(err, "config " + cfg.path + ": " + c.key + ": " + c.fault) << c.value;
+            EXPECT_EQ(err, cfg.path + ":1:" + std::to_string(column) + ": " + c.key + ": " + c.fault) << c.value;
             EXPECT_EQ(cfg.LogLevel, "") << "a failed load changes nothing: " << c.value;
             EXPECT_EQ(cfg.MqttServerURI, "tcp://before:1");
             EXPECT_EQ(cfg.ServerURI, "https://before");
@@ -197,6 +201,116 @@ TEST(Configs, AddressesAreCheckedWhereTheyAreGivenAndAWrongOneNamesFileKeyAndFau
     Configs kept;
     kept.MqttServerURI = "broker";
     EXPECT_EQ(kept.FromJson(nlohmann::json::parse(R"({"log_level":"warn"})")), "");
+}
+
+// Every problem of a file, in the order of the text, each with its line and column and what was
+// expected there; none quotes a value, which may be a secret.
+TEST(Configs, ProblemsNameTheFileLineColumnAndWhatWasExpected) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> problems;  // after "F:"
+    };
+    const std::string range = "out of range: expected an integer from -2147483648 to 2147483647";
+    const std::vector<Case> cases = {
+        {"{\n  \"poll_time_sec\": 1e20\n}", {"2:20: poll_time_sec: " + range}},
+        {"{\n  \"poll_time_sec\": 2147483648\n}", {"2:20: poll_time_sec: " + range}},
+        {"{\"poll_time_sec\": -2147483649}", {"1:19: poll_time_sec: " + range}},
+        {"{\"poll_time_sec\": 18446744073709551615}", {"1:19: poll_time_sec: " + range}},
+        {"{\"poll_time_sec\": 30.5}", {"1:19: poll_time_sec: expected an integer, found a fractional number"}},
+        {"{\"poll_time_sec\": 3e1}", {"1:19: poll_time_sec: expected an integer written without a decimal point or exponent"}},
+        {"{\"poll_time_sec\": \"30\"}", {"1:19: poll_time_sec: expected an integer, found a string"}},
+        {"{\"poll_time_sec\": 1e400}", {"1:19: not valid JSON: number out of range"}},
+        {"{\"log_level\": \"info\",\n \"log_file\": 5,\n\t\"debug_mode\": \"true\"}",
+         {"2:14: log_file: expected a string, found an integer", "3:16: debug_mode: expected a boolean, found a string"}},
+        // A name with letters of more than one byte counts each letter once.
+        {"{\"instance_address\": \"Küche\", \"log_level\": []}", {"1:44: log_level: expected a string, found an array"}},
+        {"{\"mqtt_server_uri\": \"tcp://hub\",\n\"server_uri\": \"ftp://x\"}",
+         {"1:21: mqtt_server_uri: no port", "2:15: server_uri: expected an http:// or https:// address"}},
+        // The last of a repeated key counts, as the parser takes it.
+        {"{\"debug_mode\": true,\n\"debug_mode\": 1}", {"2:15: debug_mode: expected a boolean, found an integer"}},
+        {"[1]", {"1:1: expected an object, found an array"}},
+        {"\n  \"x\"", {"2:3: expected an object, found a string"}},
+        {"{\"log_level\": \"warn\",\n \"x\": tru}", {"2:10: not valid JSON: syntax error while parsing value - invalid literal"}},
+        {"{\"security_key\": \"s3cret", {"1:18: not valid JSON: syntax error while parsing value - invalid string: missing closing quote"}},
+        // A raw line break in a string: the place is the break itself.
+        {"{\"log_file\": \"a\nb\"}",
+         {"1:16: not valid JSON: syntax error while parsing value - invalid string: control character U+000A (LF) must be "
+          "escaped to \\u000A or \\n"}},
+        {"{\"log_level\": \"warn\" \"x\": 1}",
+         {"1:22: not valid JSON: syntax error while parsing object - unexpected string literal; expected '}'"}},
+        {"", {"1:1: not valid JSON: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"}},
+        {"{\"x\":" + std::string(64, '[') + "[" + std::string(65, ']') + "}", {"1:69: not valid JSON: nested deeper than 64 levels"}},
+    };
+    for (const auto& c : cases) {
+        Configs cfg;
+        cfg.LogLevel = "before";
+        std::vector<std::string> got;
+        for (const auto& p : cfg.Decode(c.text, "F")) {
+            EXPECT_EQ(p.file, "F");
+            got.push_back(p.Text().substr(2));
+        }
+        EXPECT_EQ(got, c.problems) << c.text;
+        EXPECT_EQ(cfg.LogLevel, "before") << "a file with problems changes nothing: " << c.text;
+        for (const auto& g : got) EXPECT_EQ(g.find("s3cret"), std::string::npos) << g;
+    }
+    // LoadFromFile gives them one line each.
+    TempDir dir;
+    WriteText(dir / "config.json", "{\"log_file\": 5,\n\"debug_mode\": 0}");
+    Configs cfg;
+    cfg.path = dir / "config.json";
+    EXPECT_EQ(cfg.LoadFromFile(), cfg.path + ":1:14: log_file: expected a string, found an integer\n" + cfg.path +
+                                      ":2:15: debug_mode: expected a boolean, found an integer");
+}
+
+// The key table of docs/configuration.md against the program: the keys of the file in their
+// order, their types, the shipped values (defaults/config.json) and what an absent key leaves.
+TEST(Configs, TheConfigurationPageDescribesTheKeysTheProgramKnows) {
+    const std::string page = ReadText(std::string(LOKMAR_SOURCE_DIR) + "/docs/configuration.md");
+    const auto shipped = nlohmann::json::parse(ReadText(std::string(LOKMAR_SOURCE_DIR) + "/defaults/config.json"));
+    // A record read from a file that holds one key only: every other key as a fresh record has it.
+    Configs only_broker;
+    ASSERT_TRUE(only_broker.Decode(R"({"mqtt_server_uri":"tcp://hub:1883"})", "F").empty());
+    auto absent = nlohmann::json::parse(only_broker.ToJson(false).dump());
+    absent["mqtt_server_uri"] = Configs().MqttServerURI;
+    EXPECT_EQ(absent, nlohmann::json::parse(Configs().ToJson(false).dump()));
+    EXPECT_FALSE(only_broker.DebugMode);
+    EXPECT_EQ(only_broker.LogLevel, "");
+    EXPECT_EQ(only_broker.PollTimeSec, 0);
+
+    // The first `...` of a cell, read as JSON.
+    auto literal = [](const std::string& cell) -> nlohmann::json {
+        const auto open = cell.find('`');
+        const auto close = open == std::string::npos ? open : cell.find('`', open + 1);
+        if (close == std::string::npos) return nlohmann::json(nlohmann::json::value_t::discarded);
+        return nlohmann::json::parse(cell.substr(open + 1, close - open - 1), nullptr, false);
+    };
+    const auto section = page.find("## Keys");
+    ASSERT_NE(section, std::string::npos);
+    std::vector<std::string> keys;
+    std::istringstream lines(page.substr(section, page.find("\n## ", section + 1) - section));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("| `", 0) != 0) continue;
+        std::vector<std::string> cells;
+        std::istringstream row(line.substr(1));
+        for (std::string cell; std::getline(row, cell, '|');) cells.push_back(cell.substr(1, cell.size() - 2));
+        ASSERT_GE(cells.size(), 5u) << line;
+        const std::string key = cells[0].substr(1, cells[0].size() - 2);
+        keys.push_back(key);
+        const auto fresh = Configs().ToJson(false);
+        if (!fresh.contains(key)) continue;  // reported below
+        const auto& v = fresh[key];
+        EXPECT_EQ(cells[1], v.is_string() ? "string" : v.is_boolean() ? "boolean" : "integer") << key;
+        EXPECT_EQ(literal(cells[2]), shipped.value(key, nlohmann::json())) << key << ": shipped value";
+        EXPECT_EQ(literal(cells[3]), nlohmann::json::parse(v.dump())) << key << ": absent or null";
+    }
+    std::vector<std::string> known;
+    const auto fresh = Configs().ToJson(false);
+    for (const auto& [k, v] : fresh.items()) known.push_back(k);
+    EXPECT_EQ(keys, known);
+    std::vector<std::string> shipped_keys;
+    for (const auto& [k, v] : shipped.items()) shipped_keys.push_back(k);
+    std::sort(known.begin(), known.end());
+    EXPECT_EQ(shipped_keys, known) << "defaults/config.json holds every key";
 }
 
 TEST(Configs, SaveWritesTheExactCompactForm) {

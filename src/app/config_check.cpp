@@ -1,0 +1,73 @@
+#include "app/config_check.h"
+
+#include <sys/stat.h>
+
+#include <set>
+
+#include "app/file_util.h"
+#include "router/manifest.h"
+#include "util/json_locate.h"
+
+namespace lokmar {
+namespace {
+
+// The problems of one JSON file, read as its owner reads it.
+template <typename Decode>
+std::vector<ConfigProblem> CheckFile(const std::string& file, Decode decode) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return {{file, 0, 0, "not a regular file"}};
+    std::string text;
+    if (auto err = ReadFile(file, text); !err.empty()) return {{file, 0, 0, err}};
+    return decode(text);
+}
+
+}  // namespace
+
+std::vector<ConfigProblem> CheckConfiguration(const std::string& work_dir, std::vector<std::string>* checked) {
+    Configs cfg;
+    cfg.WorkDir = work_dir;
+    cfg.path = JoinPath(cfg.GetDataDir(), "config.json");
+    // What start-up reads: the live file, or at first start the defaults it copies into its place.
+    struct stat st {};
+    const bool live = ::stat(cfg.path.c_str(), &st) == 0;
+    const std::string config = live ? cfg.path : JoinPath(cfg.GetDefaultDir(), "config.json");
+    const std::string manifest = JoinPath(cfg.GetDefaultDir(), "app-manifest.json");
+    if (checked) *checked = {config, manifest};
+
+    std::vector<ConfigProblem> problems = CheckFile(config, [&](const std::string& text) { return cfg.Decode(text, config); });
+    auto more = CheckFile(manifest, [&](const std::string& text) -> std::vector<ConfigProblem> {
+        nlohmann::json j;
+        if (const auto fault = json::ParseLocated(text, j)) {
+            const auto p = json::PositionOf(text, fault->offset);
+            return {{manifest, p.line, p.column, "not valid JSON: " + fault->what}};
+        }
+        Manifest m;
+        json::Path at;
+        std::string err = m.FromJson(j, &at);
+        if (err.empty()) return {};
+        if (err.rfind("manifest: ", 0) == 0) err.erase(0, 10);
+        // The reader names the key; the path says which entry of which list.
+        if (!at.empty()) err = json::PathText(at) + ": " + err.substr(err.find(": ") + 2);
+        const auto p = json::PositionOf(text, json::OffsetOf(text, at).value_or(0));
+        return {{manifest, p.line, p.column, err}};
+    });
+    problems.insert(problems.end(), more.begin(), more.end());
+    return problems;
+}
+
+int RunConfigurationCheck(const std::string& work_dir, std::ostream& ok, std::ostream& problems) {
+    std::vector<std::string> checked;
+    const auto found = CheckConfiguration(work_dir, &checked);
+    std::set<std::string> faulty;
+    for (const auto& p : found) {
+        problems << p.Text() << "\n";
+        faulty.insert(p.file);
+    }
+    for (const auto& file : checked)
+        if (!faulty.count(file)) ok << file << ": ok\n";
+    problems.flush();
+    ok.flush();
+    return found.empty() ? 0 : 2;
+}
+
+}  // namespace lokmar
