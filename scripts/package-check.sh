@@ -12,9 +12,9 @@ check() { local what=$1; shift; if "$@" >/dev/null 2>&1; then pass "$what"; else
 # The tools this check uses, by the Debian package that has them: installed when missing (as
 # root), so that a fresh machine can run it. systemd brings systemd-analyze and the unit files
 # the service's unit names; lintian checks the package against Debian's policy; man-db renders
-# the manual page.
+# the manual page; python3-debian parses the copyright file.
 missing=()
-for p in dpkg binutils diffutils systemd lintian man-db gzip; do
+for p in dpkg binutils diffutils systemd lintian man-db gzip python3-debian; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
@@ -90,7 +90,16 @@ echo "   stripped daemon: $(stat -c %s "$bin") bytes; package: $(stat -c %s "$de
 # The Debian documents.
 doc=$work/root/usr/share/doc/qorva-lokmar
 version=$(field Version)
-check "copyright is machine-readable (DEP-5)" grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$doc/copyright"
+check "copyright names the machine-readable format" grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$doc/copyright"
+# Every paragraph parses, and every licence a Files paragraph names has its text.
+check "copyright parses as DEP-5" /usr/bin/python3 -c '
+import sys
+from debian import copyright
+c = copyright.Copyright(open(sys.argv[1]), strict=True)
+texts = {p.license.synopsis for p in c.all_license_paragraphs()}
+for p in c.all_files_paragraphs():
+    if not p.copyright or not (p.license.text or p.license.synopsis in texts):
+        sys.exit(1)' "$doc/copyright"
 check "changelog.Debian.gz is gzip -9n (no name, no time stamp)" \
   test "$(od -An -tu1 -j3 -N5 "$doc/changelog.Debian.gz" | tr -s ' ')" = " 0 0 0 0 0"
 check "changelog's latest entry is the package version ($version)" \
