@@ -2,7 +2,11 @@
 # with /var/lib/qorva-lokmar as its work directory; the package's maintainer scripts create both
 # and link <work dir>/defaults to the shipped defaults below.
 
-set(LOKMAR_PACKAGE_VERSION "${PROJECT_VERSION}" CACHE STRING "Version of the Debian package")
+# The package's Debian version: the program's own version and the packaging revision.
+# packaging/debian/changelog must have an entry for it: the package ships that entry and the older
+# ones, so a build of an earlier version (scripts/install-check.sh builds the previous one to
+# upgrade from) carries the changelog as it was then.
+set(LOKMAR_PACKAGE_VERSION "${PROJECT_VERSION}-1" CACHE STRING "Debian version of the package (upstream[-revision])")
 set(LOKMAR_PACKAGE_MAINTAINER "qorva-lokmar developers <${LOKMAR_AUTHOR}>" CACHE STRING "Maintainer field of the package")
 set(LOKMAR_LOG_FILE "/var/log/qorva-lokmar/qorva-lokmar.log" CACHE STRING "Log file named in the shipped configuration")
 
@@ -20,7 +24,35 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/defaults/config.json ${PROJECT_SOU
         DESTINATION share/qorva-lokmar/defaults)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/qorva-lokmar.service DESTINATION lib/systemd/system)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/install.md ${PROJECT_SOURCE_DIR}/docs/configuration.md
+              ${PROJECT_SOURCE_DIR}/packaging/debian/README.Debian ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
         DESTINATION share/doc/qorva-lokmar)
+
+# The changelog from this version's entry down, and the manual page, compressed as Debian ships
+# them (gzip -9n: no name or time stamp, so the same sources give the same bytes).
+file(READ ${PROJECT_SOURCE_DIR}/packaging/debian/changelog LOKMAR_CHANGELOG)
+string(REGEX REPLACE "[.+~]" "\\\\\\0" LOKMAR_VERSION_PATTERN "${LOKMAR_PACKAGE_VERSION}")
+string(REGEX MATCH "(^|\n)qorva-lokmar \\(${LOKMAR_VERSION_PATTERN}\\) .*" LOKMAR_CHANGELOG_FROM "${LOKMAR_CHANGELOG}")
+if(NOT LOKMAR_CHANGELOG_FROM)
+  message(FATAL_ERROR "packaging/debian/changelog has no entry for version ${LOKMAR_PACKAGE_VERSION}")
+endif()
+string(REGEX REPLACE "^\n" "" LOKMAR_CHANGELOG_FROM "${LOKMAR_CHANGELOG_FROM}")
+file(WRITE ${PROJECT_BINARY_DIR}/packaging/changelog.Debian "${LOKMAR_CHANGELOG_FROM}")
+find_program(LOKMAR_GZIP gzip REQUIRED)
+foreach(pair "changelog.Debian|${PROJECT_BINARY_DIR}/packaging/changelog.Debian"
+             "qorva-lokmar.8|${PROJECT_SOURCE_DIR}/packaging/qorva-lokmar.8")
+  string(REPLACE "|" ";" pair "${pair}")
+  list(GET pair 0 name)
+  list(GET pair 1 source)
+  execute_process(COMMAND ${LOKMAR_GZIP} -9n -c ${source} OUTPUT_FILE ${PROJECT_BINARY_DIR}/packaging/${name}.gz
+                  RESULT_VARIABLE gzip_status)
+  if(NOT gzip_status EQUAL 0)
+    message(FATAL_ERROR "gzip ${source} failed")
+  endif()
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog
+             ${PROJECT_SOURCE_DIR}/packaging/qorva-lokmar.8)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz DESTINATION share/doc/qorva-lokmar)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/qorva-lokmar.8.gz DESTINATION share/man/man8)
 
 # Debian's name for the target architecture.
 if(NOT LOKMAR_DEB_ARCH)
@@ -37,7 +69,13 @@ endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME qorva-lokmar)
-set(CPACK_PACKAGE_VERSION ${LOKMAR_PACKAGE_VERSION})
+# CPack writes <version>-<release>; a version without a revision has no release.
+if(LOKMAR_PACKAGE_VERSION MATCHES "^(.+)-([^-]+)$")
+  set(CPACK_PACKAGE_VERSION ${CMAKE_MATCH_1})
+  set(CPACK_DEBIAN_PACKAGE_RELEASE ${CMAKE_MATCH_2})
+else()
+  set(CPACK_PACKAGE_VERSION ${LOKMAR_PACKAGE_VERSION})
+endif()
 set(CPACK_PACKAGE_CONTACT ${LOKMAR_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Door-lock bridge between a hub's Z-Wave locks and the maker's cloud")
 set(CPACK_PACKAGE_DESCRIPTION "Daemon for a home-automation hub: it speaks JSON messages with the hub's\nlocal MQTT broker and keeps a WebSocket session with the maker's cloud, which\nlocks and unlocks doors, reads their state and manages guests' PIN codes.")

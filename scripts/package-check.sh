@@ -11,9 +11,10 @@ check() { local what=$1; shift; if "$@" >/dev/null 2>&1; then pass "$what"; else
 
 # The tools this check uses, by the Debian package that has them: installed when missing (as
 # root), so that a fresh machine can run it. systemd brings systemd-analyze and the unit files
-# the service's unit names.
+# the service's unit names; lintian checks the package against Debian's policy; man-db renders
+# the manual page; python3-debian parses the copyright file.
 missing=()
-for p in dpkg binutils diffutils systemd; do
+for p in dpkg binutils diffutils systemd lintian man-db gzip python3-debian; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
@@ -59,6 +60,10 @@ expected_files=(
   "-rw-r--r-- root/root /usr/lib/systemd/system/qorva-lokmar.service"
   "-rw-r--r-- root/root /usr/share/doc/qorva-lokmar/install.md"
   "-rw-r--r-- root/root /usr/share/doc/qorva-lokmar/configuration.md"
+  "-rw-r--r-- root/root /usr/share/doc/qorva-lokmar/README.Debian"
+  "-rw-r--r-- root/root /usr/share/doc/qorva-lokmar/copyright"
+  "-rw-r--r-- root/root /usr/share/doc/qorva-lokmar/changelog.Debian.gz"
+  "-rw-r--r-- root/root /usr/share/man/man8/qorva-lokmar.8.gz"
 )
 for f in "${expected_files[@]}"; do check "contains $f" grep -qxF -e "$f" "$work/contents"; done
 unexpected=$(grep -v '^d' "$work/contents" | grep -vxF -f <(printf '%s\n' "${expected_files[@]}"))
@@ -81,6 +86,49 @@ echo "   shared libraries needed: $needed"
 # The C++ runtime is linked in: the shared one would cost about 1 MiB of memory on the hub.
 check "daemon carries its C++ runtime" test -z "$(grep -oE 'libstdc\+\+|libgcc_s' <<<"$needed")"
 echo "   stripped daemon: $(stat -c %s "$bin") bytes; package: $(stat -c %s "$deb") bytes"
+
+# The Debian documents.
+doc=$work/root/usr/share/doc/qorva-lokmar
+version=$(field Version)
+check "copyright names the machine-readable format" grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$doc/copyright"
+# Every paragraph parses, and every licence a Files paragraph names has its text.
+check "copyright parses as DEP-5" /usr/bin/python3 -c '
+import sys
+from debian import copyright
+c = copyright.Copyright(open(sys.argv[1]), strict=True)
+texts = {p.license.synopsis for p in c.all_license_paragraphs()}
+for p in c.all_files_paragraphs():
+    if not p.copyright or not (p.license.text or p.license.synopsis in texts):
+        sys.exit(1)' "$doc/copyright"
+check "changelog.Debian.gz is gzip -9n (no name, no time stamp)" \
+  test "$(od -An -tu1 -j3 -N5 "$doc/changelog.Debian.gz" | tr -s ' ')" = " 0 0 0 0 0"
+check "changelog's latest entry is the package version ($version)" \
+  test "$(zcat "$doc/changelog.Debian.gz" | dpkg-parsechangelog -l- -SVersion)" = "$version"
+check "changelog has an entry before this version" \
+  test "$(zcat "$doc/changelog.Debian.gz" | dpkg-parsechangelog -l- --all --format rfc822 | grep -c '^Version:')" -ge 2
+man=$work/root/usr/share/man/man8/qorva-lokmar.8.gz
+check "manual page is gzip -9n" test "$(od -An -tu1 -j3 -N5 "$man" | tr -s ' ')" = " 0 0 0 0 0"
+man_warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l "$man" 2>&1 >/dev/null)
+check "manual page renders without warnings${man_warnings:+: $man_warnings}" test -z "$man_warnings"
+man_text=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$man" 2>/dev/null)
+for section in NAME SYNOPSIS OPTIONS FILES SIGNALS "EXIT STATUS" ENVIRONMENT "SEE ALSO"; do
+  check "manual page has $section" grep -qx "$section" <<<"$man_text"
+done
+
+# Lintian: no error and no warning; each override in the package says why.
+# (Run as root here, lintian says it would rather not be: that note is left out.)
+lintian_out=$(lintian --fail-on none --display-level '>=warning' "$deb" 2>&1)
+lintian_status=$?
+lintian_out=$(grep -v '^running with root privileges is not recommended!$' <<<"$lintian_out")
+check "lintian ran (status $lintian_status)" test "$lintian_status" = 0
+check "lintian: no error or warning${lintian_out:+:$'\n'$lintian_out}" test -z "$(grep -E '^[EW]: ' <<<"$lintian_out")"
+overrides=$work/root/usr/share/lintian/overrides/qorva-lokmar
+if [ -e "$overrides" ]; then
+  check "every lintian override has a one-line reason above it" \
+    awk '/^#/ { reason = 1; next } /^[^#[:space:]]/ { if (!reason) exit 1; reason = 0 }' "$overrides"
+else
+  pass "no lintian overrides"
+fi
 
 # Maintainer scripts.
 dpkg-deb -e "$deb" "$work/control"
@@ -108,7 +156,9 @@ if command -v systemd-analyze >/dev/null; then
   # the targets the unit names come from this machine's systemd.
   cp -a "$work/root" "$work/verify"
   cp -an /lib/systemd/system/. "$work/verify/usr/lib/systemd/system/"
-  out=$(systemd-analyze verify --root="$work/verify" "$work/verify/usr/lib/systemd/system/qorva-lokmar.service" 2>&1)
+  # ExecReload's kill, and the manual page the unit's Documentation= names, looked up in the tree.
+  mkdir -p "$work/verify/bin" && cp -a /bin/kill "$work/verify/bin/"
+  out=$(MANPATH=$work/verify/usr/share/man systemd-analyze verify --root="$work/verify" "$work/verify/usr/lib/systemd/system/qorva-lokmar.service" 2>&1)
   check "systemd-analyze verify is clean${out:+: $out}" test -z "$out"
   score=$(systemd-analyze security --offline=true --root="$work/root" "$unit" 2>/dev/null |
           sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p')
@@ -120,7 +170,9 @@ fi
 for key in Type=notify WatchdogSec= Restart=on-failure StartLimitBurst= User=qorva-lokmar NoNewPrivileges=yes \
            ProtectSystem=strict PrivateTmp=yes PrivateDevices=yes UMask=0077 "MemoryMax=[1-9]" \
            "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6" SystemCallFilter=@system-service \
-           "ExecStart=/usr/sbin/qorva-lokmar -c /var/lib/qorva-lokmar"; do
+           "ExecStart=/usr/sbin/qorva-lokmar -c /var/lib/qorva-lokmar" \
+           "ExecStartPre=/usr/sbin/qorva-lokmar -t -c /var/lib/qorva-lokmar" \
+           'ExecReload=/bin/kill -HUP $MAINPID'; do
   check "unit has $key" grep -q "^$key" "$unit"
 done
 check "unit has an empty capability set" grep -qx 'CapabilityBoundingSet=' "$unit"

@@ -3,6 +3,9 @@
 # into build-pkg/: a Release build optimised for size, stripped. Other architectures are built
 # with cmake/toolchain-ARCH.cmake (scripts/cross-test.sh installs their toolchain).
 # Set LOKMAR_TESTS=ON to configure the same build tree with the tests (scripts/cross-test.sh does).
+# Set LOKMAR_PACKAGE_VERSION to build the package as another version that packaging/debian/changelog
+# lists (scripts/install-check.sh builds the previous one to upgrade from); unset, the version is
+# cmake/Packaging.cmake's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 host=$(dpkg --print-architecture)
@@ -23,6 +26,9 @@ args=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DLOKMAR_DEB_ARCH="$arch" -DLOKMAR_TES
       "-DCMAKE_EXE_LINKER_FLAGS_RELEASE=-Wl,--gc-sections -Wl,--as-needed -Wl,-O1"
       # Packaging installs the daemon only: do not build the simulator for it.
       -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON)
+# The version stays in the build tree's cache: set it, or drop a version set by an earlier run.
+if [ -n "${LOKMAR_PACKAGE_VERSION:-}" ]; then args+=(-DLOKMAR_PACKAGE_VERSION="$LOKMAR_PACKAGE_VERSION")
+else args+=(-ULOKMAR_PACKAGE_VERSION); fi
 if [ "$arch" != "$host" ]; then args+=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-$arch.cmake"); fi
 if command -v ccache >/dev/null; then args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 cmake -S . -B "$dir" "${args[@]}" >/dev/null

@@ -5,7 +5,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 # Everything the passes below need, in one installation.
-scripts/setup.sh clang libclang-rt-14-dev dpkg-dev file binutils diffutils systemd || exit 1
+scripts/setup.sh clang libclang-rt-14-dev dpkg-dev file binutils diffutils systemd lintian man-db gzip python3-debian || exit 1
 status=0
 phase() { echo "== $* ($(date +%T))"; }
 
