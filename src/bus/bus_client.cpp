@@ -12,6 +12,7 @@
 #include "app/service_notify.h"
 #include "util/json_limits.h"
 #include "util/json_write.h"
+#include "util/url.h"
 #include "util/uuid.h"
 
 namespace lokmar::bus {
@@ -37,36 +38,19 @@ long Seconds(std::chrono::milliseconds d) { return static_cast<long>(std::chrono
 
 BusClient::BusClient(BusSettings settings, const Timings& timings) : settings_(std::move(settings)), timings_(timings) {
     InitLibrary();
-    // tcp://host:port (also mqtt://); the hub's broker is local and plain.
-    std::string rest = settings_.uri;
-    const auto scheme_end = rest.find("://");
-    if (scheme_end != std::string::npos) {
-        const std::string scheme = rest.substr(0, scheme_end);
-        if (scheme != "tcp" && scheme != "mqtt") uri_error_ = "unsupported broker URI scheme: " + scheme;
-        rest = rest.substr(scheme_end + 3);
-    }
-    if (const auto slash = rest.find('/'); slash != std::string::npos) rest.resize(slash);
-    std::string port_text;
-    if (!rest.empty() && rest[0] == '[') {
-        const auto close = rest.find(']');
-        host_ = rest.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-        if (close != std::string::npos && close + 1 < rest.size() && rest[close + 1] == ':') port_text = rest.substr(close + 2);
-    } else if (const auto colon = rest.rfind(':'); colon != std::string::npos) {
-        host_ = rest.substr(0, colon);
-        port_text = rest.substr(colon + 1);
-    } else {
-        host_ = rest;
-    }
-    if (!port_text.empty()) {
-        // Digits only, 1 to 65535: "1883x" or "-1" would otherwise pass as some other port.
-        const bool digits = port_text.size() <= 5 && port_text.find_first_not_of("0123456789") == std::string::npos;
-        const int port = digits ? std::stoi(port_text) : 0;
-        if (port >= 1 && port <= 65535)
-            port_ = port;
-        else
-            uri_error_ = "invalid broker port: " + port_text;
-    }
-    if (host_.empty() && uri_error_.empty()) uri_error_ = "no broker host in URI \"" + settings_.uri + "\"";
+    // tcp://host:port (also mqtt://, or no scheme at all); the hub's broker is local and plain.
+    const bool has_scheme = settings_.uri.find("://") != std::string::npos;
+    Url url;
+    const std::string why = ParseUrl(has_scheme ? settings_.uri : "tcp://" + settings_.uri, {{"tcp", "1883"}, {"mqtt", "1883"}}, url);
+    host_ = url.host;
+    if (why.empty())
+        port_ = std::stoi(url.port);
+    else if (why == "malformed URL port")
+        uri_error_ = "invalid broker port: " + url.port;
+    else if (why == "URL without a host")
+        uri_error_ = "no broker host in URI \"" + settings_.uri + "\"";
+    else
+        uri_error_ = "unusable broker URI: " + why;
 
     mosq_ = mosquitto_new(settings_.client_id.empty() ? nullptr : settings_.client_id.c_str(), settings_.clean_session, this);
     if (mosq_ == nullptr) throw std::runtime_error("cannot create the MQTT client");

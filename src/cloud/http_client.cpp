@@ -13,6 +13,7 @@
 #include "cloud/header_check.h"
 #include "cloud/socket.h"
 #include "cloud/tls_client.h"
+#include "util/url.h"
 
 namespace lokmar::cloud {
 namespace {
@@ -32,64 +33,14 @@ constexpr std::size_t kMaxChunkLine = 1024;
 // What one read asks for once the head is in: body bytes go on into the body at once.
 constexpr std::size_t kReadPiece = 16 * 1024;
 
-struct Target {
-    bool tls = false;
-    std::string host;  // without brackets
-    std::string port;
-    std::string host_header;
-    std::string path;  // with its query, without a fragment
-};
-
-// Why the URL cannot be requested; empty when `out` is filled.
-std::string ParseHttpUrl(const std::string& url, Target& out) {
-    // The scheme's case does not matter.
-    const auto colon_slashes = url.find("://");
-    std::string scheme = url.substr(0, colon_slashes);
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (colon_slashes == std::string::npos || (scheme != "http" && scheme != "https"))
-        return "unsupported URL scheme (http or https only)";
-    out.tls = scheme == "https";
-    const std::string rest = url.substr(colon_slashes + 3);
-    const auto path_at = rest.find_first_of("/?#");
-    const std::string authority = rest.substr(0, path_at);
-    out.path = path_at == std::string::npos ? "/" : rest.substr(path_at);
-    if (const auto hash = out.path.find('#'); hash != std::string::npos) out.path.resize(hash);
-    if (out.path.empty() || out.path[0] == '?') out.path = "/" + out.path;
-    // Credentials in the URL are not something this client sends.
-    if (authority.find('@') != std::string::npos) return "URL with user information not supported";
-    std::string port;
-    if (!authority.empty() && authority[0] == '[') {
-        const auto close = authority.find(']');
-        if (close == std::string::npos) return "malformed URL host";
-        out.host = authority.substr(1, close - 1);
-        if (close + 1 < authority.size()) {
-            if (authority[close + 1] != ':') return "malformed URL host";
-            port = authority.substr(close + 2);
-        }
-    } else if (const auto colon = authority.rfind(':'); colon != std::string::npos) {
-        out.host = authority.substr(0, colon);
-        port = authority.substr(colon + 1);
-    } else {
-        out.host = authority;
-    }
-    if (out.host.empty()) return "URL without a host";
-    if (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 ||
-        (!port.empty() && (std::stoul(port) == 0 || std::stoul(port) > 65535)))
-        return "malformed URL port";
-    const std::string default_port = out.tls ? "443" : "80";
-    out.port = port.empty() ? default_port : port;
-    // The default port is left out of Host, as servers expect.
-    const std::string bracketed = authority[0] == '[' ? "[" + out.host + "]" : out.host;
-    out.host_header = out.port == default_port ? bracketed : bracketed + ":" + out.port;
-    return "";
-}
+bool IsTls(const Url& url) { return url.scheme == "https"; }
 
 // One request on the owner's loop, from name lookup to the answer's end. Every step is
 // asynchronous, so that the two deadlines can end it: each deadline closes the socket, which ends
 // whatever step is waiting.
 class Request : public std::enable_shared_from_this<Request> {
 public:
-    Request(net::io_context& ioc, std::shared_ptr<ssl::context> tls, Target target, const HttpTimeouts& timeouts,
+    Request(net::io_context& ioc, std::shared_ptr<ssl::context> tls, Url target, const HttpTimeouts& timeouts,
             HttpDone done)
         : tls_ctx_(std::move(tls)),
           target_(std::move(target)),
@@ -98,14 +49,14 @@ public:
           total_timer_(ioc),
           connect_timer_(ioc),
           tcp_(ioc) {
-        if (target_.tls) tls_stream_.emplace(ioc, *tls_ctx_);
+        if (IsTls(target_)) tls_stream_.emplace(ioc, *tls_ctx_);
         total_timer_.expires_after(timeouts.total);
         connect_timer_.expires_after(timeouts.connect);
     }
 
     void Run(const std::map<std::string, std::string>& headers) {
-        req_ = {http::verb::get, target_.path, 11};
-        req_.set(http::field::host, target_.host_header);
+        req_ = {http::verb::get, target_.target, 11};
+        req_.set(http::field::host, target_.HostHeader());
         for (const auto& [name, value] : headers) {
             const std::string key = CanonicalHeaderKey(name);
             if (key == "Host")
@@ -285,7 +236,7 @@ private:
     }
 
     std::shared_ptr<ssl::context> tls_ctx_;
-    const Target target_;
+    const Url target_;
     HttpDone done_;
     tcp::resolver resolver_;
     net::steady_timer total_timer_;
@@ -319,9 +270,9 @@ void HttpGet(net::io_context& loop, std::shared_ptr<ssl::context> tls, const std
         // The value may be a secret: never quoted.
         if (HoldsLineBreakOrNul(value)) return refuse("header " + CanonicalHeaderKey(name) + " holds CR, LF or NUL; not sent");
     }
-    Target target;
-    if (std::string why = ParseHttpUrl(url, target); !why.empty()) return refuse(std::move(why));
-    if (target.tls && !tls) {
+    Url target;
+    if (std::string why = ParseUrl(url, {{"http", "80"}, {"https", "443"}}, target); !why.empty()) return refuse(std::move(why));
+    if (IsTls(target) && !tls) {
         tls = std::make_shared<ssl::context>(ssl::context::tls_client);
         TrustSystemStore(*tls);
     }

@@ -14,6 +14,7 @@
 #include "cloud/header_check.h"
 #include "cloud/tls_client.h"
 #include "util/json_limits.h"
+#include "util/url.h"
 
 namespace lokmar::cloud {
 
@@ -32,49 +33,6 @@ void PrintLine(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
-}
-
-struct ParsedUrl {
-    bool tls = false;
-    std::string host;  // without brackets
-    std::string port;
-    std::string host_header;
-    std::string target;
-};
-
-bool ParseUrl(const std::string& url, ParsedUrl& out) {
-    std::string rest;
-    if (url.rfind("ws://", 0) == 0) {
-        rest = url.substr(5);
-    } else if (url.rfind("wss://", 0) == 0) {
-        rest = url.substr(6);
-        out.tls = true;
-    } else {
-        return false;
-    }
-    const auto path_at = rest.find_first_of("/?#");
-    std::string authority = rest.substr(0, path_at);
-    out.target = path_at == std::string::npos ? "/" : rest.substr(path_at);
-    if (const auto hash = out.target.find('#'); hash != std::string::npos) out.target.resize(hash);
-    if (out.target.empty() || out.target[0] == '?') out.target = "/" + out.target;
-    if (authority.find('@') != std::string::npos) return false;
-    out.host_header = authority;
-    if (!authority.empty() && authority[0] == '[') {
-        const auto close = authority.find(']');
-        if (close == std::string::npos) return false;
-        out.host = authority.substr(1, close - 1);
-        if (close + 1 < authority.size()) {
-            if (authority[close + 1] != ':') return false;
-            out.port = authority.substr(close + 2);
-        }
-    } else if (const auto colon = authority.rfind(':'); colon != std::string::npos) {
-        out.host = authority.substr(0, colon);
-        out.port = authority.substr(colon + 1);
-    } else {
-        out.host = authority;
-    }
-    if (out.port.empty()) out.port = out.tls ? "443" : "80";
-    return !out.host.empty() && out.port.find_first_not_of("0123456789") == std::string::npos;
 }
 
 }  // namespace
@@ -132,11 +90,11 @@ public:
     enum class State { Dialling, Open, Ended };
     State state() const { return state_; }
 
-    void Run(ParsedUrl url, Header header, Dialer dialer, std::shared_ptr<ssl::context> tls) {
+    void Run(lokmar::Url url, Header header, Dialer dialer, std::shared_ptr<ssl::context> tls) {
         url_ = std::move(url);
         header_ = std::move(header);
         dialer_ = std::move(dialer);
-        if (url_.tls) {
+        if (url_.scheme == "wss") {
             if (dialer_.TLSClientConfig && dialer_.TLSClientConfig->InsecureSkipVerify) {
                 tls = std::make_shared<ssl::context>(ssl::context::tls_client);
                 tls->set_verify_mode(ssl::verify_none);
@@ -257,7 +215,7 @@ private:
                     req.set(beast::http::field::sec_websocket_protocol, list);
                 }
             }));
-            ws.async_handshake(url_.host_header, url_.target, beast::bind_front_handler(&Session::on_handshake, shared_from_this()));
+            ws.async_handshake(url_.authority, url_.target, beast::bind_front_handler(&Session::on_handshake, shared_from_this()));
         });
     }
 
@@ -423,7 +381,7 @@ private:
     std::shared_ptr<ssl::context> tls_;  // outlives the stream that uses it
     std::optional<PlainWs> plain_ws_;
     std::optional<TlsWs> tls_ws_;
-    ParsedUrl url_;
+    lokmar::Url url_;
     Header header_;
     Dialer dialer_;
     State state_ = State::Dialling;
@@ -479,8 +437,9 @@ void Socket::Connect() {
     Retire(true);
 
     std::string refused = UnsafeHandshake(Url, RequestHeader, WebsocketDialer.Subprotocols);
-    ParsedUrl u;
-    if (refused.empty() && !ParseUrl(Url, u)) refused = "malformed ws or wss URL \"" + Url + "\"";
+    lokmar::Url u;
+    if (refused.empty() && !ParseUrl(Url, {{"ws", "80"}, {"wss", "443"}}, u).empty())
+        refused = "malformed ws or wss URL \"" + Url + "\"";
     if (refused.empty() && WebsocketDialer.Proxy) {
         std::string err;
         const std::string proxy = WebsocketDialer.Proxy(Url, &err);
@@ -490,7 +449,7 @@ void Socket::Connect() {
             refused = "proxy: dialing through a proxy is not supported";
     }
     if (!refused.empty()) return DialFailed(refused);
-    if (u.tls && !tls_) {
+    if (u.scheme == "wss" && !tls_) {
         tls_ = std::make_shared<ssl::context>(ssl::context::tls_client);
         TrustSystemStore(*tls_);
     }

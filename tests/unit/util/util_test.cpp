@@ -11,6 +11,7 @@
 #include "util/json_write.h"
 #include "util/result.h"
 #include "util/time_format.h"
+#include "util/url.h"
 #include "util/uuid.h"
 
 namespace lokmar {
@@ -222,6 +223,48 @@ TEST(Uuid, CanonicalTextVersionFourOrAsDrawn) {
         version_digits.insert(u[14]);
     }
     EXPECT_GT(version_digits.size(), 1u);
+}
+
+TEST(Url, OneReadingForTheBrokerTheServiceAndTheShard) {
+    const std::vector<UrlScheme> web = {{"http", "80"}, {"https", "443"}};
+    struct Case {
+        std::string text;
+        std::string error;  // empty: read as below
+        std::string scheme, host, port, target, host_header;
+    };
+    const Case cases[] = {
+        {"https://cloud.example/hub/getKey?hubid=a&x=1#frag", "", "https", "cloud.example", "443", "/hub/getKey?hubid=a&x=1", "cloud.example"},
+        {"HTTP://127.0.0.1:8080", "", "http", "127.0.0.1", "8080", "/", "127.0.0.1:8080"},
+        {"http://h:80?q", "", "http", "h", "80", "/?q", "h"},
+        {"https://[::1]:8443/p", "", "https", "::1", "8443", "/p", "[::1]:8443"},
+        {"https://[fe80::1]", "", "https", "fe80::1", "443", "/", "[fe80::1]"},
+        {"ftp://h/", "unsupported URL scheme (http or https only)"},
+        {"cloud.example/path", "unsupported URL scheme (http or https only)"},
+        {"https://key@cloud.example", "URL with user information not supported"},
+        {"https://[::1/", "malformed URL host"},
+        {"https://[::1]x/", "malformed URL host"},
+        {"https:///path", "URL without a host"},
+        {"http://h:0", "malformed URL port"},
+        {"http://h:65536", "malformed URL port"},
+        {"http://h:-1", "malformed URL port"},
+        {"http://h:1883x", "malformed URL port"},
+        {"http://h:", "malformed URL port"},
+    };
+    for (const auto& c : cases) {
+        Url u;
+        EXPECT_EQ(ParseUrl(c.text, web, u), c.error) << c.text;
+        if (!c.error.empty()) continue;
+        EXPECT_EQ(u.scheme, c.scheme) << c.text;
+        EXPECT_EQ(u.host, c.host) << c.text;
+        EXPECT_EQ(u.port, c.port) << c.text;
+        EXPECT_EQ(u.target, c.target) << c.text;
+        EXPECT_EQ(u.HostHeader(), c.host_header) << c.text;
+    }
+    Url u;
+    EXPECT_EQ(ParseUrl("ws://h:9/shard?x", {{"ws", "80"}, {"wss", "443"}}, u), "");
+    EXPECT_EQ(u.authority, "h:9");
+    EXPECT_EQ(ParseUrl("tcp://h:99999", {{"tcp", "1883"}}, u), "malformed URL port");
+    EXPECT_EQ(u.port, "99999") << "the port as written, for the message";
 }
 
 TEST(JsonRead, TypedMembersKeepTheFirstErrorAndLeaveUnreadableFieldsAlone) {
