@@ -16,6 +16,7 @@
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/time_format.h"
+#include "util/url.h"
 
 namespace lokmar {
 namespace {
@@ -37,27 +38,17 @@ std::string PortProblem(std::string_view port) {
     return "";
 }
 
-// "" for a host (a name, an address, or an IPv6 address in brackets) with an optional
-// ":port", else what is wrong. The values themselves stay out of the text: a URI may carry a secret.
-std::string HostPortProblem(std::string_view authority, bool port_required) {
-    if (authority.find('@') != std::string_view::npos) return "user information is not allowed";
-    std::string_view host = authority;
-    std::optional<std::string_view> port;
-    if (!host.empty() && host.front() == '[') {
-        const auto close = host.find(']');
-        if (close == std::string_view::npos) return "an unclosed [ in the host";
-        if (close + 1 < host.size()) {
-            if (host[close + 1] != ':') return "text after the host's ]";
-            port = host.substr(close + 2);
-        }
-        host = host.substr(1, close - 1);
-    } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
-        port = host.substr(colon + 1);
-        host = host.substr(0, colon);
-    }
-    if (host.empty()) return "no host";
-    if (port) return PortProblem(*port);
-    return port_required ? "no port" : "";
+// What is wrong with the host and port of an address read as `url` (with `why` from ParseUrl), in
+// the configuration's own words. The values themselves stay out of the text: a URI may carry a
+// secret.
+std::string HostPortProblem(const std::string& why, const Url& url, bool port_required) {
+    if (why == "URL with user information not supported") return "user information is not allowed";
+    if (why == "malformed URL host")
+        return url.authority.find(']') == std::string::npos ? "an unclosed [ in the host" : "text after the host's ]";
+    if (why == "URL without a host") return "no host";
+    if (why == "malformed URL port") return PortProblem(url.port);
+    if (!why.empty()) return why;
+    return port_required && !url.port_written ? "no port" : "";
 }
 
 bool HasControlOrBlank(std::string_view s) {
@@ -72,25 +63,23 @@ std::string BrokerAddressProblem(const std::string& uri) {
     // Not configured: a record without the key is saved with it empty, and must load again.
     if (uri.empty()) return "";
     // mqtt:// has always been taken as the same thing.
-    std::string_view authority;
-    for (const std::string_view scheme : {"tcp://", "mqtt://"})
-        if (uri.rfind(scheme, 0) == 0) authority = std::string_view(uri).substr(scheme.size());
-    if (authority.data() == nullptr) return "expected tcp://host:port";
+    Url url;
+    const std::string why = ParseUrl(uri, {{"tcp", "1883"}, {"mqtt", "1883"}}, url);
+    if (url.scheme.empty()) return "expected tcp://host:port";
     if (HasControlOrBlank(uri)) return "holds a blank or a control character";
-    if (authority.find_first_of("/?#") != std::string_view::npos) return "expected tcp://host:port, nothing after the port";
-    return HostPortProblem(authority, true);
+    if (url.authority.size() + url.scheme.size() + 3 != uri.size()) return "expected tcp://host:port, nothing after the port";
+    return HostPortProblem(why, url, true);
 }
 
 std::string ServiceAddressProblem(std::string& uri) {
     if (uri.empty()) return "";  // no cloud service configured
-    std::string_view rest;
-    for (const std::string_view scheme : {"http://", "https://"})
-        if (uri.rfind(scheme, 0) == 0) rest = std::string_view(uri).substr(scheme.size());
-    if (rest.data() == nullptr) return "expected an http:// or https:// address";
+    Url url;
+    const std::string why = ParseUrl(uri, {{"http", "80"}, {"https", "443"}}, url);
+    if (url.scheme.empty()) return "expected an http:// or https:// address";
     if (HasControlOrBlank(uri)) return "holds a blank or a control character";
     if (uri.find('?') != std::string::npos) return "a query (?) is not allowed";
     if (uri.find('#') != std::string::npos) return "a fragment (#) is not allowed";
-    if (auto why = HostPortProblem(rest.substr(0, rest.find('/')), false); !why.empty()) return why;
+    if (auto problem = HostPortProblem(why, url, false); !problem.empty()) return problem;
     // The request paths are appended to it: "https://cloud/" would ask for "//hub/getKey".
     while (uri.back() == '/') uri.pop_back();
     return "";

@@ -330,6 +330,19 @@ std::size_t LogCount(const TempDir& dir, const std::string& what) {
     return n;
 }
 
+// ThreadSanitizer runs a thread of its own in every process it watches.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kToolThreads = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int kToolThreads = 1;
+#else
+constexpr int kToolThreads = 0;
+#endif
+#else
+constexpr int kToolThreads = 0;
+#endif
+
 // Threads of a running process, from the kernel's own list.
 int ThreadsOf(int pid) {
     int n = 0;
@@ -410,7 +423,7 @@ TEST(Daemon, ACloudSessionRunsOnAFixedSmallSetOfThreads) {
     ASSERT_TRUE(shard.WaitConnections(1, 10s)) << ReadText(dir / "log/lokmar.log");
     ASSERT_TRUE(WaitUntil([&] { return LogCount(dir, "Scheduled lock polling") == 1; }, 10s));
     const int idle = ThreadsOf(p.pid());
-    EXPECT_LE(idle, 6) << "with the session open";
+    EXPECT_LE(idle, 6 + kToolThreads) << "with the session open";
     for (int i = 0; i < 200; ++i)
         shard.SendText(R"({"resp_to":"c-)" + std::to_string(i) +
                        R"(","timeout":5000,"message":{"task":"cmd.system.initinfo","parameters":{"heartbeat":0}}})");
