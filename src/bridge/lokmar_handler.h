@@ -99,22 +99,10 @@ public:
     // error. Set before Init, which lets commands in.
     void SetLogFile(std::string path) { logDump_.SetLogFile(std::move(path)); }
 
-    // For tests and the owner. The socket is the loop's: use it through RunOnLoop.
-    bool RunOnLoop(const std::function<void()>& fn) { return executor_.Run(fn); }
-    cloud::Socket& socket() { return socket_; }
-    std::int64_t HeartbeatInterval() const { return heartbeatInterval_.load(); }
-    std::int64_t LastHeartbeat() const { return lastHeartbeat_.load(); }
-    void SetLastHeartbeatForTest(std::int64_t unix_seconds) { lastHeartbeat_ = unix_seconds; }
-    // Ticks run so far.
-    std::uint64_t Ticks() const { return ticks_.load(); }
-    const std::string& ShardURL() const { return shardURL_; }
-    // The features, for tests that call them straight. Their members other than PollLocks run
-    // only on the executor.
-    ScheduleEntryHandler& seh() { return seh_; }
-    Devices& devices() { return devices_; }
-    LogDump& logDump() { return logDump_; }
-
 private:
+    // Tests reach the session's state and the features through it.
+    friend class LokmarHandlerPeer;
+
     bool SleepUnlessStopped(std::chrono::milliseconds d);
     bool Stopping() const { return stopping_.load(); }
     // On the executor: a hub message, held until the start.

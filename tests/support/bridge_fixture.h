@@ -8,6 +8,7 @@
 
 #include "app/daemon.h"
 #include "bridge/lokmar_handler.h"
+#include "lokmar_handler_peer.h"
 #include "bus/hub_message.h"
 #include "fake_cloud.h"
 #include "test_support.h"
@@ -50,7 +51,7 @@ protected:
         handler_->Init();
         handler_->Start(poll_time_sec);
         ASSERT_TRUE(shard_.WaitConnections(1, 5s));
-        ASSERT_TRUE(WaitUntil([&] { return handler_->socket().IsConnected.load(); }));
+        ASSERT_TRUE(WaitUntil([&] { return peer().socket().IsConnected.load(); }));
     }
 
     std::string StoreFile(const std::string& name) { return ReadText(store_dir_ / ("data/db/Requests/" + name)); }
@@ -78,6 +79,8 @@ protected:
     Lifecycle lifecycle_;
     TempDir store_dir_;
     std::unique_ptr<bridge::LokmarHandler> handler_;
+    // The handler's state and features, for the checks.
+    bridge::LokmarHandlerPeer peer() { return bridge::LokmarHandlerPeer(*handler_); }
 };
 
 }  // namespace lokmar::test

@@ -21,7 +21,7 @@ TEST_F(BridgeTest, FirstStartLearnsIdentityKeyAndShardAndConnectsWithTheHeaders)
     Make();
     handler_->Init();
     ASSERT_TRUE(shard_.WaitConnections(1, 5s));
-    EXPECT_TRUE(handler_->socket().IsConnected);
+    EXPECT_TRUE(peer().socket().IsConnected);
     EXPECT_EQ(lifecycle_.ConnectionState(), "CONNECTED");
 
     const auto requests = http_.Requests();
@@ -122,7 +122,7 @@ TEST_F(BridgeTest, InvalidKeyWhileTheKeyServiceFailsKeepsTheOldKey) {
     shard_.SendClose(4001, "Invalid key");
     ASSERT_TRUE(log_.WaitFor("GetKey: Status code does not equal 200"));
     EXPECT_EQ(lifecycle_.ConnectionState(), "DISCONNECTED");
-    EXPECT_FALSE(handler_->socket().IsConnected);
+    EXPECT_FALSE(peer().socket().IsConnected);
     EXPECT_NE(StoreFile("system.json").find("hub-key-1"), std::string::npos);
 }
 
@@ -140,9 +140,9 @@ TEST_F(BridgeTest, InitInfoSetsTheHeartbeatAndIsAnswered) {
                           ",\n    \"message\": {\n        \"task\": \"cmd.system.initinfo\",\n        \"code\": 200,\n"
                           "        \"reason\": \"OK\"\n    }\n}");
     EXPECT_NEAR(doc["timestamp"].get<double>(), cloud::NowUnix(), 2);
-    EXPECT_EQ(handler_->HeartbeatInterval(), 30000);
+    EXPECT_EQ(peer().HeartbeatInterval(), 30000);
     EXPECT_TRUE(log_.WaitFor("<flh> Restarting ticker and updating the interval to 30000 milliseconds"));
-    EXPECT_NEAR(static_cast<double>(handler_->LastHeartbeat()), cloud::NowUnix(), 2);
+    EXPECT_NEAR(static_cast<double>(peer().LastHeartbeat()), cloud::NowUnix(), 2);
 }
 
 TEST_F(BridgeTest, TickerPeriodThatIsNotPositiveKeepsThePreviousOne) {
@@ -189,7 +189,7 @@ TEST_F(BridgeTest, InitInfoHeartbeatOutsideZeroToAnHourKeepsThePreviousInterval)
         const auto answer = nlohmann::json::parse(shard_.Frames(0)[i].data);
         EXPECT_EQ(answer["corid"], "hb-" + std::to_string(i));
         EXPECT_EQ(answer["message"]["code"], 200) << "answered whatever the value: " << c.heartbeat;
-        EXPECT_EQ(handler_->HeartbeatInterval(), c.interval) << c.heartbeat;
+        EXPECT_EQ(peer().HeartbeatInterval(), c.interval) << c.heartbeat;
         const std::string warning = "<flh> Heartbeat of " + c.heartbeat + " ms is outside 0 to 3600000 ms; keeping " +
                                     std::to_string(c.interval) + " ms";
         EXPECT_EQ(log_.Count(warning), c.refused ? 1u : 0u) << c.heartbeat;
@@ -221,12 +221,12 @@ TEST_F(BridgeTest, HeartbeatBelowTheTickerFloorIsKeptButTheTickerRunsAtMostOnceP
     shard_.SendText(R"({"resp_to":"c","timeout":5000,"message":{"task":"cmd.system.initinfo","parameters":{"heartbeat":1}}})");
     ASSERT_TRUE(shard_.WaitFrames(0, 1, 5s));
     EXPECT_EQ(nlohmann::json::parse(shard_.Frames(0)[0].data)["message"]["code"], 200);
-    EXPECT_EQ(handler_->HeartbeatInterval(), 1) << "the heartbeat check keeps the interval as received";
+    EXPECT_EQ(peer().HeartbeatInterval(), 1) << "the heartbeat check keeps the interval as received";
     ASSERT_TRUE(log_.WaitFor("<flh> Restarting ticker and updating the interval to 1 milliseconds"));
 
-    const std::uint64_t first = handler_->Ticks();
+    const std::uint64_t first = peer().Ticks();
     const auto since = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WaitUntil([&] { return handler_->Ticks() >= first + 4; }, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return peer().Ticks() >= first + 4; }, 10s));
     // Ticks first+1 to first+4 are three periods apart, whatever the machine's speed.
     EXPECT_GE(std::chrono::steady_clock::now() - since, 3 * 200ms);
 }
@@ -242,8 +242,8 @@ TEST_F(BridgeTest, AHeartbeatAnnouncedBeforeTheStartKeepsTheTickerAtItsPeriod) {
     ASSERT_TRUE(shard_.WaitFrames(0, 1, 5s));
     ASSERT_TRUE(log_.WaitFor("<flh> Restarting ticker and updating the interval to 300 milliseconds"));
     handler_->Start(100000);  // a poll period of 10,000 s
-    const std::uint64_t first = handler_->Ticks();
-    EXPECT_TRUE(WaitUntil([&] { return handler_->Ticks() >= first + 3; }, 10s))
+    const std::uint64_t first = peer().Ticks();
+    EXPECT_TRUE(WaitUntil([&] { return peer().Ticks() >= first + 3; }, 10s))
         << "the ticker runs every 300 ms as announced, not at the poll period";
 }
 
@@ -272,15 +272,15 @@ TEST_F(BridgeTest, HeartbeatCheckGivesUpOnlyAfterIntervalPlusFiveSeconds) {
     handler_->Start(100000);
     ASSERT_TRUE(shard_.WaitConnections(1, 5s));
     shard_.SendText(R"({"resp_to":"c","message":{"task":"cmd.system.initinfo","parameters":{"heartbeat":10000}}})");
-    ASSERT_TRUE(WaitUntil([&] { return handler_->HeartbeatInterval() == 10000; }));
+    ASSERT_TRUE(WaitUntil([&] { return peer().HeartbeatInterval() == 10000; }));
     ASSERT_TRUE(shard_.WaitFrames(0, 1, 5s));
 
-    handler_->SetLastHeartbeatForTest(cloud::NowUnix() - 15);
+    peer().SetLastHeartbeat(cloud::NowUnix() - 15);
     handler_->HeartbeatCheck();
-    EXPECT_TRUE(handler_->socket().IsConnected) << "15 s is not more than 10 s + 5 s";
-    handler_->SetLastHeartbeatForTest(cloud::NowUnix() - 16);
+    EXPECT_TRUE(peer().socket().IsConnected) << "15 s is not more than 10 s + 5 s";
+    peer().SetLastHeartbeat(cloud::NowUnix() - 16);
     handler_->HeartbeatCheck();
-    EXPECT_FALSE(handler_->socket().IsConnected);
+    EXPECT_FALSE(peer().socket().IsConnected);
     EXPECT_TRUE(LogHas("It's been more than 10000 ms since a heartbeat was received."));
     EXPECT_TRUE(shard_.WaitClosed(0, 5s));
     EXPECT_EQ(lifecycle_.ConnectionState(), "CONNECTED") << "the heartbeat check leaves the lifecycle alone";
@@ -294,7 +294,7 @@ TEST_F(BridgeTest, ConnectionDroppedWithoutCloseFrameIsReopenedOnTheNextTick) {
     shard_.Drop(0);
     ASSERT_TRUE(shard_.WaitConnections(2, 5s));
     EXPECT_TRUE(LogHas("<flh> Connection to shard-server lost: "));
-    ASSERT_TRUE(WaitUntil([&] { return handler_->socket().IsConnected.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return peer().socket().IsConnected.load(); }));
     // The socket raises its flag just before it tells the handler, which then sets the state.
     EXPECT_TRUE(WaitUntil([&] { return lifecycle_.ConnectionState() == "CONNECTED"; })) << lifecycle_.ConnectionState();
 }

@@ -205,14 +205,14 @@ TEST_F(LocksTest, ReportWhileTheSessionIsDownKeepsTheRequestForALaterReport) {
     ASSERT_TRUE(lockPeer_.WaitFor(kLockCmds, 1));
     ASSERT_TRUE(WaitUntil([&] { return StoreFile("list.json").find("c-1") != std::string::npos; }));
     ASSERT_TRUE(shard_.SendClose(1000, "bye"));
-    ASSERT_TRUE(WaitUntil([&] { return !handler_->socket().IsConnected.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !peer().socket().IsConnected.load(); }));
     const std::string stored = StoreFile("list.json");
 
     Report("7_0", "true");
     ASSERT_TRUE(log_.WaitFor("Found cmd.lock.set request matching evt.lock.report response"));
     handler_->ConnectWebsocket();  // the next tick's reconnection, without waiting for it
     ASSERT_TRUE(shard_.WaitConnections(2, 5s));
-    ASSERT_TRUE(WaitUntil([&] { return handler_->socket().IsConnected.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return peer().socket().IsConnected.load(); }));
     EXPECT_EQ(StoreFile("list.json"), stored) << "nothing written while the session was down";
     EXPECT_TRUE(Answers(0).empty());
 

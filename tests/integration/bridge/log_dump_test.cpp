@@ -60,7 +60,7 @@ protected:
         handler_->Init();
         handler_->Start(100000);
         ASSERT_TRUE(shard_.WaitConnections(conn_ + 1, 5s));
-        ASSERT_TRUE(WaitUntil([&] { return handler_->socket().IsConnected.load(); }));
+        ASSERT_TRUE(WaitUntil([&] { return peer().socket().IsConnected.load(); }));
     }
 
     // Sends one command and returns its answer, the next frame on the current connection.
@@ -163,9 +163,9 @@ TEST_F(LogDumpTest, WhileTheConnectionIsDownNothingIsSent) {
     WriteText(log_file_, "INFO[" + Local(NowUnix() - 100) + "] one line\n");
     StartWithLogFile(log_file_);
     ASSERT_TRUE(shard_.Drop(0));
-    ASSERT_TRUE(WaitUntil([&] { return !handler_->socket().IsConnected.load(); }));
-    handler_->RunOnLoop([&] {
-        handler_->logDump().CmdSystemDumpLog(std::make_shared<const cloud::Command>(DumpCommand("c", R"("to":"")")));
+    ASSERT_TRUE(WaitUntil([&] { return !peer().socket().IsConnected.load(); }));
+    peer().RunOnLoop([&] {
+        peer().logDump().CmdSystemDumpLog(std::make_shared<const cloud::Command>(DumpCommand("c", R"("to":"")")));
     });
     EXPECT_TRUE(LogHas("<flh> Log dump: 1 lines selected")) << "the dump ran";
     EXPECT_FALSE(LogHas("Sending response to shard-server"));
@@ -200,7 +200,7 @@ TEST_F(LogDumpTest, LargeDumpsAskedForTogetherLeaveOneAfterAnother) {
         EXPECT_EQ(answer["message"]["code"], 200);
         EXPECT_GT(answer["message"]["data"].get<std::string>().size(), 5u << 19) << "a dump of megabytes";
     }
-    EXPECT_TRUE(handler_->socket().IsConnected);
+    EXPECT_TRUE(peer().socket().IsConnected);
     EXPECT_EQ(shard_.Connections(), 1u);
     EXPECT_FALSE(LogHas("send queue full"));
 }

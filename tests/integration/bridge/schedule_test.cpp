@@ -126,10 +126,10 @@ TEST_F(ScheduleTest, SetThenGetReportThenOneAnswerThatNothingRepeats) {
     ASSERT_TRUE(WaitUntil([&] {
         return log_.Count("Failed to parse JSON into EvtScheduleGetResponse in ScheduleEntryHandler handleResponse") == 2;
     }));
-    ASSERT_TRUE(WaitUntil([&] { return handler_->seh().RunningTimeouts() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return peer().seh().RunningTimeouts() == 0; }));
     handler_->Stop();  // every task that could still answer has ended
     EXPECT_EQ(Answers(), 1u);
-    EXPECT_EQ(handler_->seh().PendingCount(), 0u);
+    EXPECT_EQ(peer().seh().PendingCount(), 0u);
 }
 
 TEST_F(ScheduleTest, StartAndEndAreTheHubsLocalTime) {
@@ -196,9 +196,9 @@ TEST_F(ScheduleTest, StopEndsTheWaitsAtOnce) {
     StartConnected();
     Schedule(R"({"address":"7_0","slot":2})");
     ASSERT_TRUE(shard_.WaitFrames(0, 1, 5s));
-    EXPECT_EQ(handler_->seh().RunningTimeouts(), 1);
+    EXPECT_EQ(peer().seh().RunningTimeouts(), 1);
     handler_->Stop();  // would hang for the hour if the time-out task did not end
-    EXPECT_EQ(handler_->seh().RunningTimeouts(), 0);
+    EXPECT_EQ(peer().seh().RunningTimeouts(), 0);
 }
 
 TEST_F(ScheduleTest, StopDuringTheWaitBeforeTheGetReportSendsNothingMore) {
@@ -209,7 +209,7 @@ TEST_F(ScheduleTest, StopDuringTheWaitBeforeTheGetReportSendsNothingMore) {
     handler_->Stop();
     EXPECT_EQ(hub_.Received(kCommands).size(), 1u);
     EXPECT_EQ(Answers(), 0u);
-    EXPECT_EQ(handler_->seh().PendingCount(), 0u);
+    EXPECT_EQ(peer().seh().PendingCount(), 0u);
 }
 
 }  // namespace

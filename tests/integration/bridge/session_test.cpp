@@ -35,7 +35,7 @@ TEST_F(SessionTest, CloudTextNestingDeeperThan64IsDroppedBeforeAnythingParsesIt)
     EXPECT_EQ(cloud::ReadString(shard_.Frames(0)[0].data, {"corid"}), "deep-enough");
     EXPECT_EQ(log_.Count("<flh> Dropped a cloud message nesting deeper than 64"), 2u);
     EXPECT_EQ(log_.Count("<flh> Received message - "), 1u) << "a dropped text is not logged either";
-    EXPECT_TRUE(handler_->socket().IsConnected);
+    EXPECT_TRUE(peer().socket().IsConnected);
 }
 
 // A lock set whose parameters hold `members` members in all.
@@ -73,7 +73,7 @@ TEST_F(SessionTest, CloudMessageOverOneMebibyteClosesWith1009AndTheNextTickRecon
     ASSERT_FALSE(shard_.Frames(0).empty());
     EXPECT_EQ(shard_.Frames(0).back(), (WsFrame{8, std::string("\x03\xF1", 2)}));
     // The socket raises its flag before the handler records the state: wait for both.
-    ASSERT_TRUE(WaitUntil([&] { return handler_->socket().IsConnected.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return peer().socket().IsConnected.load(); }));
     EXPECT_TRUE(WaitUntil([&] { return lifecycle_.ConnectionState() == "CONNECTED"; }));
 }
 
@@ -86,15 +86,15 @@ TEST_F(SessionTest, WriteToAShardThatStopsReadingMarksTheSessionDownAtItsDeadlin
     Make();
     handler_->Init();
     ASSERT_TRUE(stalled->WaitConnections(1, 5s));
-    ASSERT_TRUE(handler_->socket().IsConnected);
+    ASSERT_TRUE(peer().socket().IsConnected);
     // Whole mebibytes, each handed over once the one before is written, until the TCP buffers on
     // both sides are full and a write stalls.
     bool failed = false;
     for (int i = 0; i < 256 && !failed; ++i) {
         auto outcome = std::make_shared<std::promise<bool>>();
         auto written = outcome->get_future();
-        handler_->RunOnLoop([&] {
-            handler_->socket().SendTextAsync(std::string(1 << 20, 'w'), [outcome](bool ok) { outcome->set_value(ok); });
+        peer().RunOnLoop([&] {
+            peer().socket().SendTextAsync(std::string(1 << 20, 'w'), [outcome](bool ok) { outcome->set_value(ok); });
         });
         if (written.wait_for(30s) != std::future_status::ready) {
             stalled.reset();  // ends the stalled write, so that the test can end
@@ -105,7 +105,7 @@ TEST_F(SessionTest, WriteToAShardThatStopsReadingMarksTheSessionDownAtItsDeadlin
     EXPECT_TRUE(failed);
     ASSERT_TRUE(log_.WaitFor("<flh> Connection to shard-server lost: write timed out"));
     // The line comes first, the state next and the flag last.
-    EXPECT_TRUE(WaitUntil([&] { return !handler_->socket().IsConnected.load(); }));
+    EXPECT_TRUE(WaitUntil([&] { return !peer().socket().IsConnected.load(); }));
     EXPECT_EQ(lifecycle_.ConnectionState(), "DISCONNECTED");
     handler_->Start(5);
     EXPECT_TRUE(stalled->WaitConnections(2, 5s)) << "the next tick reconnects";
@@ -132,7 +132,7 @@ TEST_F(SessionTest, KeyHoldingALineBreakIsNeverSentInTheHandshake) {
     handler_->Init();
     EXPECT_TRUE(LogHas("<flh> Received connect error - "));
     EXPECT_TRUE(shard_.Handshakes().empty()) << "the dial is refused before anything is sent";
-    EXPECT_FALSE(handler_->socket().IsConnected);
+    EXPECT_FALSE(peer().socket().IsConnected);
     ExpectNoSecretsLogged();
 }
 
@@ -175,7 +175,7 @@ TEST_F(SessionTlsTest, ShardUrlWithoutTlsBehindAnHttpsServiceIsRefusedLikeAFaile
     EXPECT_TRUE(shard_.Handshakes().empty()) << "the plain shard was never dialled";
     EXPECT_TRUE(LogHas("<flh> Refused a shard URL without TLS behind an https cloud service"));
     EXPECT_TRUE(LogHas("Sleeping for 1 s"));
-    EXPECT_EQ(handler_->ShardURL(), tls_shard.Url());
+    EXPECT_EQ(peer().ShardURL(), tls_shard.Url());
     ExpectNoSecretsLogged();
 }
 

@@ -135,7 +135,7 @@ protected:
         handler_->Init();
         handler_->Start(100000);
         ASSERT_TRUE(stalled_.WaitOpen());
-        ASSERT_TRUE(WaitUntil([&] { return handler_->socket().IsConnected.load(); }));
+        ASSERT_TRUE(WaitUntil([&] { return peer().socket().IsConnected.load(); }));
     }
 
     // Runs `fn` on a thread of its own; true when it returned in time. One that did not is set free
@@ -207,7 +207,7 @@ TEST_F(StalledCloudTest, AnswersStuckOnTheNetworkHoldUpNeitherTheSweepNorOtherCo
     // The peer goes away: the stuck answer fails, and its request stays pending with every other one
     // whose answer did not leave.
     stalled_.Close();
-    ASSERT_TRUE(WaitUntil([&] { return !handler_->socket().IsConnected.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !peer().socket().IsConnected.load(); }));
     // Hub events are handled in arrival order: once this report was looked at, so was the list.
     hub_.Publish("pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:door_lock/ad:7_0",
                  R"({"type":"evt.lock.report","serv":"door_lock","val_t":"object","val":{"is_secured":true}})");
@@ -228,7 +228,7 @@ TEST_F(StalledCloudTest, AnswersPilingUpPastTheSendBoundEndTheSessionAndKeepThei
 
     hub_.Publish(kBridgeResponseTopic, DeviceList("big", 40, 15000));
     ASSERT_TRUE(log_.WaitFor("Connection to shard-server lost: send queue full", 10s));
-    EXPECT_TRUE(WaitUntil([&] { return !handler_->socket().IsConnected.load(); }));
+    EXPECT_TRUE(WaitUntil([&] { return !peer().socket().IsConnected.load(); }));
     // The peer is still there, reading nothing: only the bound can have ended the connection.
     const auto left = List()["GetAllDevices"].size();
     EXPECT_GE(left, 1u) << "an answer that never left keeps its request";

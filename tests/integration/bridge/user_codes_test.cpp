@@ -330,7 +330,7 @@ TEST_F(UserCodesTest, ReportsWhileTheConnectionIsDownSendAndWriteNothing) {
     ASSERT_TRUE(log_.WaitFor(">CmdUsercodeGet - Task: clear")) << "the clear is done with the store";
     const std::string before = StoreFile("list.json");
     ASSERT_TRUE(shard_.Drop(0));
-    ASSERT_TRUE(WaitUntil([&] { return !handler_->socket().IsConnected.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !peer().socket().IsConnected.load(); }));
 
     ConfigReport("7_0", "set-1", "5", "enabled");
     ConfigReport("7_0", "", "3", "disabled");
@@ -343,7 +343,7 @@ TEST_F(UserCodesTest, ReportsWhileTheConnectionIsDownSendAndWriteNothing) {
     // Still pending: answered once the session is back.
     handler_->ConnectWebsocket();
     ASSERT_TRUE(shard_.WaitConnections(2, 5s));
-    ASSERT_TRUE(WaitUntil([&] { return handler_->socket().IsConnected.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return peer().socket().IsConnected.load(); }));
     ConfigReport("7_0", "", "3", "disabled");
     ExpectAnswer(Answer(0, 1), "clr-1", "cmd.usercode.clear", 200, "OK");
     EXPECT_TRUE(PendingBecomes("CmdUsercodeSet", {"set-1"}));
@@ -358,8 +358,8 @@ TEST_F(UserCodesTest, AnswersThatFailToLeaveKeepTheirRequestsPending) {
     const std::string before = StoreFile("list.json");
     // The connection is gone but the bridge has not noticed yet: every answer is tried and fails.
     ASSERT_TRUE(shard_.Drop(0));
-    ASSERT_TRUE(WaitUntil([&] { return !handler_->socket().IsConnected.load(); }));
-    handler_->socket().IsConnected = true;
+    ASSERT_TRUE(WaitUntil([&] { return !peer().socket().IsConnected.load(); }));
+    peer().socket().IsConnected = true;
 
     ConfigReport("7_0", "set-1", "5", "enabled");
     Report("7_0", "evt.usercode.users_report", "object", R"({"device_id":7,"pin":[{"slot":6,"userId":"set-2"}]})");
@@ -372,10 +372,10 @@ TEST_F(UserCodesTest, AnswersThatFailToLeaveKeepTheirRequestsPending) {
     EXPECT_LE(tried, 4u);
     EXPECT_EQ(StoreFile("list.json"), before) << "requests whose answers did not leave are still pending";
 
-    handler_->socket().IsConnected = false;
+    peer().socket().IsConnected = false;
     handler_->ConnectWebsocket();
     ASSERT_TRUE(shard_.WaitConnections(2, 5s));
-    ASSERT_TRUE(WaitUntil([&] { return handler_->socket().IsConnected.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return peer().socket().IsConnected.load(); }));
     ConfigReport("7_0", "set-1", "5", "enabled");
     ExpectAnswer(Answer(0, 1), "set-1", "cmd.usercode.set", 200, "OK");
     EXPECT_TRUE(PendingBecomes("CmdUsercodeSet", {"set-2"}));
