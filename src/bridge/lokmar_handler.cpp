@@ -36,7 +36,7 @@ LokmarHandler::LokmarHandler(bus::BusClient& mqt, std::string store_dir, bool de
       applicationLifecycle_(lifecycle),
       apiClient_(apiClient),
       timings_(timings),
-      seh_(&socket_, mqt_, executor_, timings_),
+      seh_([this](const std::string& answer) { socket_.SendTextAsync(answer, nullptr); }, mqt_, executor_, timings_),
       answers_(pending_, [this](const std::string& text, PendingAnswers::Done done) { SendAnswer(text, std::move(done)); }),
       locks_(pending_, mqt_, answers_),
       devices_(pending_, mqt_, answers_, apiClient_, executor_),

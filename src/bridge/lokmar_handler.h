@@ -162,7 +162,7 @@ private:
     Lifecycle& applicationLifecycle_;
     bus::HubApiClient& apiClient_;
     const Timings timings_;
-    ScheduleEntryHandler seh_;  // shares socket_ and mqt_
+    ScheduleEntryHandler seh_;  // answers over socket_
     PendingAnswers answers_;    // answers pending requests over socket_
     Locks locks_;
     Devices devices_;

@@ -17,11 +17,23 @@ using Json = nlohmann::ordered_json;
 
 const char kSendFailed[] = "Failed to send HMP message in ScheduleEntryHandler _sendHubCommand. Command: ";
 
-// The parser takes any text but keeps nothing of one that is not a JSON object.
-std::optional<bus::HubMessage> ParseCommand(const std::string& text) {
-    const Json doc = Json::parse(text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-    return bus::HubMessage::FromBytes(text);
+// A schedule command as the lock has always received it: "src" named, an empty "props" object, and
+// "ver", "corid" and "ctime" empty.
+bus::HubMessage ScheduleCommand(std::string type, std::string value_type, Json value, std::string uid) {
+    bus::HubMessage m = bus::HubMessage::New(std::move(type), "schedule_entry", std::move(value_type), std::move(value),
+                                             bus::Props{});
+    m.version.clear();
+    m.ctime.clear();
+    m.source = "qorva-lokmar";
+    m.uid = std::move(uid);
+    return m;
+}
+
+Json SlotValue(std::int64_t user_slot) {
+    Json val = Json::object();
+    val["slot"] = 1;
+    val["user_id"] = user_slot;
+    return val;
 }
 
 // A present start or end: Unix seconds, 0 when they do not parse. A missing one: the zero time.
@@ -50,9 +62,9 @@ LockDateTime LocalLockDateTime(std::int64_t unix_seconds) {
                         local.tm_hour, local.tm_min};
 }
 
-ScheduleEntryHandler::ScheduleEntryHandler(cloud::Socket* socket, bus::BusClient& mqt, Executor& executor,
+ScheduleEntryHandler::ScheduleEntryHandler(std::function<void(const std::string&)> send, bus::BusClient& mqt, Executor& executor,
                                            const Timings& timings)
-    : Socket_(socket), Mqt(mqt), executor_(executor), timings_(timings) {}
+    : send_(std::move(send)), Mqt(mqt), executor_(executor), timings_(timings) {}
 
 ScheduleEntryHandler::~ScheduleEntryHandler() = default;
 
@@ -66,11 +78,9 @@ std::string ScheduleEntryHandler::_generateUUID() {
     return NewUuid(UuidBits::AsDrawn);
 }
 
-std::string ScheduleEntryHandler::_createMqttSetMessage(std::int64_t user_slot, const LockDateTime& start,
-                                                        const LockDateTime& end) {
-    Json val = Json::object();
-    val["slot"] = 1;
-    val["user_id"] = user_slot;
+bus::HubMessage ScheduleEntryHandler::_createMqttSetMessage(std::int64_t user_slot, const LockDateTime& start,
+                                                            const LockDateTime& end) {
+    Json val = SlotValue(user_slot);
     val["year_start"] = start.year;
     val["month_start"] = start.month;
     val["day_start"] = start.day;
@@ -81,28 +91,20 @@ std::string ScheduleEntryHandler::_createMqttSetMessage(std::int64_t user_slot, 
     val["day_end"] = end.day;
     val["hour_end"] = end.hour;
     val["minute_end"] = end.minute;
-    Json doc = Json::object();
-    doc["serv"] = "schedule_entry";
-    doc["type"] = "cmd.schedule_entry.set";
-    doc["val_t"] = "int_map";
-    doc["val"] = std::move(val);
-    doc["props"] = nullptr;
-    doc["tags"] = nullptr;
-    doc["src"] = "qorva-lokmar";
-    doc["ver"] = "1";
-    doc["uid"] = _generateUUID();
-    return doc.dump();
+    return ScheduleCommand("cmd.schedule_entry.set", "int_map", std::move(val), _generateUUID());
 }
 
-std::string ScheduleEntryHandler::_createMqttGetMessage(std::int64_t user_slot) {
-    Json val = Json::object();
-    val["slot"] = 1;
-    val["user_id"] = user_slot;
-    Json doc = Json::object();
+bus::HubMessage ScheduleEntryHandler::_createMqttGetMessage(std::int64_t user_slot) {
+    return ScheduleCommand("cmd.schedule_entry.get_report", "object", SlotValue(user_slot), _generateUUID());
+}
+
+std::string ScheduleEntryHandler::_getMessageText(std::int64_t user_slot) {
+    // Keys in name order, as the log has always shown this command.
+    nlohmann::json doc = nlohmann::json::object();
     doc["serv"] = "schedule_entry";
     doc["type"] = "cmd.schedule_entry.get_report";
     doc["val_t"] = "object";
-    doc["val"] = std::move(val);
+    doc["val"] = SlotValue(user_slot);
     doc["props"] = nullptr;
     doc["tags"] = nullptr;
     doc["src"] = "qorva-lokmar";
@@ -111,28 +113,8 @@ std::string ScheduleEntryHandler::_createMqttGetMessage(std::int64_t user_slot) 
     return doc.dump();
 }
 
-void ScheduleEntryHandler::_sendHubCommand(const bus::HubAddress& address, const std::string& text) {
-    const auto msg = ParseCommand(text);
-    if (!msg) {
-        logx::Error(kSendFailed, text);
-        return;
-    }
-    if (const auto err = Mqt.Publish(address, *msg); !err.empty()) logx::Error(kSendFailed, text, " Error: ", err);
-}
-
-void ScheduleEntryHandler::_tempSendHubCommand(const bus::HubAddress& address, const std::string& text,
-                                               std::int64_t user_slot) {
-    auto msg = ParseCommand(text);
-    if (!msg) {
-        logx::Error(kSendFailed, text);
-        return;
-    }
-    // An "object" value is held only as raw text, which is never written out: give it a value.
-    Json val = Json::object();
-    val["slot"] = 1;
-    val["user_id"] = user_slot;
-    msg->value = std::move(val);
-    if (const auto err = Mqt.Publish(address, *msg); !err.empty()) logx::Error(kSendFailed, text, " Error: ", err);
+void ScheduleEntryHandler::_sendHubCommand(const bus::HubAddress& address, const bus::HubMessage& msg) {
+    if (const auto err = Mqt.Publish(address, msg); !err.empty()) logx::Error(kSendFailed, msg.Serialize(), " Error: ", err);
 }
 
 void ScheduleEntryHandler::setSchedule(const cloud::Command& cmd) {
@@ -163,8 +145,8 @@ void ScheduleEntryHandler::setSchedule(const cloud::Command& cmd) {
 void ScheduleEntryHandler::_readBack(const std::string& task, const std::string& resp_to,
                                      const bus::HubAddress& target, std::int64_t slot) {
     // The get_report logged and the one sent are two messages, each with a uid of its own.
-    logx::Info(_createMqttGetMessage(slot));
-    _tempSendHubCommand(target, _createMqttGetMessage(slot), slot);
+    logx::Info(_getMessageText(slot));
+    _sendHubCommand(target, _createMqttGetMessage(slot));
 
     const ScheduleID key{slot, 1};
     const std::string seed = _generateUUID();
@@ -199,7 +181,7 @@ void ScheduleEntryHandler::_respondToRequest(const ScheduleID& key, int code, co
     }
     logx::Info(answer);
     // Handed over whatever the connection's state: a send without a connection reports itself.
-    if (cloud::Socket* socket = Socket_.load()) socket->SendTextAsync(answer, nullptr);
+    send_(answer);
 }
 
 void ScheduleEntryHandler::_timeoutRequestAfterX(const ScheduleID& key, std::chrono::milliseconds wait,

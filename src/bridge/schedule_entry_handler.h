@@ -43,12 +43,12 @@ LockDateTime LocalLockDateTime(std::int64_t unix_seconds);
 
 class ScheduleEntryHandler {
 public:
-    ScheduleEntryHandler(cloud::Socket* socket, bus::BusClient& mqt, Executor& executor, const Timings& timings);
+    // `send` hands an answer to the cloud session.
+    ScheduleEntryHandler(std::function<void(const std::string&)> send, bus::BusClient& mqt, Executor& executor,
+                         const Timings& timings);
     ~ScheduleEntryHandler();
     ScheduleEntryHandler(const ScheduleEntryHandler&) = delete;
     ScheduleEntryHandler& operator=(const ScheduleEntryHandler&) = delete;
-
-    void SetSocket(cloud::Socket* socket) { Socket_ = socket; }
 
     // One cloud command; its read-back follows on a timer.
     void setSchedule(const cloud::Command& cmd);
@@ -56,7 +56,7 @@ public:
     void handleResponse(const bus::HubMessage& msg);
 
     // 36 lower-case hex digits and hyphens (8-4-4-4-12) from 16 bytes of the secure random source,
-    // taken as they come. A failing source ends the process.
+    // taken as they come. Throws when the source fails.
     static std::string _generateUUID();
 
     // For tests.
@@ -64,10 +64,11 @@ public:
     int RunningTimeouts() const { return running_timeouts_.load(); }
 
 private:
-    std::string _createMqttSetMessage(std::int64_t user_slot, const LockDateTime& start, const LockDateTime& end);
-    std::string _createMqttGetMessage(std::int64_t user_slot);
-    void _sendHubCommand(const bus::HubAddress& address, const std::string& text);
-    void _tempSendHubCommand(const bus::HubAddress& address, const std::string& text, std::int64_t user_slot);
+    bus::HubMessage _createMqttSetMessage(std::int64_t user_slot, const LockDateTime& start, const LockDateTime& end);
+    bus::HubMessage _createMqttGetMessage(std::int64_t user_slot);
+    // The text a get_report is logged as.
+    static std::string _getMessageText(std::int64_t user_slot);
+    void _sendHubCommand(const bus::HubAddress& address, const bus::HubMessage& msg);
     // `only_seed`: answer only while the entry under the key is still that request.
     void _respondToRequest(const ScheduleID& key, int code, const std::string& reason,
                            const std::optional<std::string>& only_seed = std::nullopt);
@@ -75,7 +76,7 @@ private:
                    std::int64_t slot);
     void _timeoutRequestAfterX(const ScheduleID& key, std::chrono::milliseconds wait, const std::string& seed);
 
-    std::atomic<cloud::Socket*> Socket_;
+    const std::function<void(const std::string&)> send_;
     bus::BusClient& Mqt;
     Executor& executor_;
     const Timings timings_;

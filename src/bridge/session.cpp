@@ -139,7 +139,6 @@ void LokmarHandler::ObtainShardURL() {
             logx::Info("ShardUrl: ", *url);
             shardURL_ = *url;
             socket_.Url = shardURL_;
-            seh_.SetSocket(&socket_);
             firstDial_ = true;
             return ConnectWebsocketNow();
         }

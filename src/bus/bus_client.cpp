@@ -323,7 +323,7 @@ std::string BusClient::Subscribe(const std::string& topic) {
 void BusClient::RegisterChannel(const std::string& name, std::shared_ptr<MessageChannel> channel,
                                 std::optional<ChannelFilter> filter) {
     std::lock_guard l(registry_mu_);
-    registry_[name] = Registered{std::move(channel), std::move(filter)};
+    registry_[name] = Registered{std::move(channel), std::move(filter), nullptr};
 }
 
 void BusClient::UnregisterChannel(const std::string& name) {

@@ -229,15 +229,25 @@ TEST(Url, OneReadingForTheBrokerTheServiceAndTheShard) {
     const std::vector<UrlScheme> web = {{"http", "80"}, {"https", "443"}};
     struct Case {
         std::string text;
-        std::string error;  // empty: read as below
         std::string scheme, host, port, target, host_header;
     };
-    const Case cases[] = {
-        {"https://cloud.example/hub/getKey?hubid=a&x=1#frag", "", "https", "cloud.example", "443", "/hub/getKey?hubid=a&x=1", "cloud.example"},
-        {"HTTP://127.0.0.1:8080", "", "http", "127.0.0.1", "8080", "/", "127.0.0.1:8080"},
-        {"http://h:80?q", "", "http", "h", "80", "/?q", "h"},
-        {"https://[::1]:8443/p", "", "https", "::1", "8443", "/p", "[::1]:8443"},
-        {"https://[fe80::1]", "", "https", "fe80::1", "443", "/", "[fe80::1]"},
+    const Case read[] = {
+        {"https://cloud.example/hub/getKey?hubid=a&x=1#frag", "https", "cloud.example", "443", "/hub/getKey?hubid=a&x=1", "cloud.example"},
+        {"HTTP://127.0.0.1:8080", "http", "127.0.0.1", "8080", "/", "127.0.0.1:8080"},
+        {"http://h:80?q", "http", "h", "80", "/?q", "h"},
+        {"https://[::1]:8443/p", "https", "::1", "8443", "/p", "[::1]:8443"},
+        {"https://[fe80::1]", "https", "fe80::1", "443", "/", "[fe80::1]"},
+    };
+    for (const auto& c : read) {
+        Url u;
+        EXPECT_EQ(ParseUrl(c.text, web, u), "") << c.text;
+        EXPECT_EQ(u.scheme, c.scheme) << c.text;
+        EXPECT_EQ(u.host, c.host) << c.text;
+        EXPECT_EQ(u.port, c.port) << c.text;
+        EXPECT_EQ(u.target, c.target) << c.text;
+        EXPECT_EQ(u.HostHeader(), c.host_header) << c.text;
+    }
+    const std::pair<std::string, std::string> refused[] = {
         {"ftp://h/", "unsupported URL scheme (http or https only)"},
         {"cloud.example/path", "unsupported URL scheme (http or https only)"},
         {"https://key@cloud.example", "URL with user information not supported"},
@@ -250,15 +260,9 @@ TEST(Url, OneReadingForTheBrokerTheServiceAndTheShard) {
         {"http://h:1883x", "malformed URL port"},
         {"http://h:", "malformed URL port"},
     };
-    for (const auto& c : cases) {
+    for (const auto& [text, error] : refused) {
         Url u;
-        EXPECT_EQ(ParseUrl(c.text, web, u), c.error) << c.text;
-        if (!c.error.empty()) continue;
-        EXPECT_EQ(u.scheme, c.scheme) << c.text;
-        EXPECT_EQ(u.host, c.host) << c.text;
-        EXPECT_EQ(u.port, c.port) << c.text;
-        EXPECT_EQ(u.target, c.target) << c.text;
-        EXPECT_EQ(u.HostHeader(), c.host_header) << c.text;
+        EXPECT_EQ(ParseUrl(text, web, u), error) << text;
     }
     Url u;
     EXPECT_EQ(ParseUrl("ws://h:9/shard?x", {{"ws", "80"}, {"wss", "443"}}, u), "");
