@@ -52,7 +52,7 @@ struct World {
     bridge::LokmarHandler handler;
 
     World()
-        : handler(bus, fuzz::ScratchDir() + "/db", cloud::Socket(), /*debugmode=*/true, "http://127.0.0.1:1",
+        : handler(bus, fuzz::ScratchDir() + "/db", /*debugmode=*/true, "http://127.0.0.1:1",
                   "fuzz-key", lifecycle, api) {}
 };
 
