@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/configs.h"
+#include "base/configs.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/configs.h"
-#include "app/lifecycle.h"
-#include "app/log.h"
+#include "base/configs.h"
+#include "base/lifecycle.h"
+#include "base/log.h"
 #include "bridge/lokmar_handler.h"
 #include "bus/bus_client.h"
 #include "bus/hub_api_client.h"

@@ -9,7 +9,7 @@
 #include "app/cli.h"
 #include "app/config_check.h"
 #include "app/daemon.h"
-#include "app/log.h"
+#include "base/log.h"
 #include "app/version.h"
 
 int main(int argc, char** argv) {

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "app/file_util.h"
+#include "base/file_util.h"
 #include "router/manifest.h"
 #include "util/json_locate.h"
 

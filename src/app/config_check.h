@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/configs.h"
+#include "base/configs.h"
 
 namespace lokmar {
 

@@ -2,9 +2,9 @@
 
 #include <iostream>
 
-#include "app/file_util.h"
-#include "app/log.h"
-#include "app/service_notify.h"
+#include "base/file_util.h"
+#include "base/log.h"
+#include "base/service_notify.h"
 #include "app/version.h"
 
 namespace lokmar {

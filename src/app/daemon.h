@@ -6,8 +6,8 @@
 #include <mutex>
 #include <string>
 
-#include "app/configs.h"
-#include "app/lifecycle.h"
+#include "base/configs.h"
+#include "base/lifecycle.h"
 #include "bridge/lokmar_handler.h"
 #include "bus/bus_client.h"
 #include "bus/discovery.h"

@@ -1,6 +1,6 @@
 // The lock's users report and access report, which can also answer pending set and clear requests.
 // The access report's "identification" can be the code typed at the keypad: it is never logged.
-#include "app/log.h"
+#include "base/log.h"
 #include "bridge/user_codes.h"
 #include "cloud/cloud_message.h"
 #include "util/json_read.h"

@@ -1,6 +1,6 @@
 #include "bridge/devices.h"
 
-#include "app/log.h"
+#include "base/log.h"
 #include "bridge/lock_address.h"
 #include "cloud/cloud_message.h"
 #include "util/json_read.h"

@@ -1,6 +1,6 @@
 #include "bridge/locks.h"
 
-#include "app/log.h"
+#include "base/log.h"
 #include "bridge/devices.h"
 #include "bridge/lock_address.h"
 #include "cloud/cloud_message.h"

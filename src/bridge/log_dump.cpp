@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "cloud/cloud_message.h"
 
 namespace lokmar::bridge {

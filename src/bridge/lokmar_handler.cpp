@@ -4,8 +4,8 @@
 #include <boost/asio/ssl/context.hpp>
 #include <thread>
 
-#include "app/log.h"
-#include "app/service_notify.h"
+#include "base/log.h"
+#include "base/service_notify.h"
 #include "cloud/cloud_message.h"
 #include "cloud/tls_client.h"
 #include "util/saturating.h"

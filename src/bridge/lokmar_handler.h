@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/lifecycle.h"
+#include "base/lifecycle.h"
 #include "bridge/devices.h"
 #include "bridge/identity.h"
 #include "bridge/locks.h"

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "app/log.h"
+#include "base/log.h"
 
 namespace lokmar::bridge {
 namespace {

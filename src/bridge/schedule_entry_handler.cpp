@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "bridge/lock_address.h"
 #include "cloud/cloud_message.h"
 #include "util/uuid.h"

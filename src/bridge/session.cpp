@@ -3,8 +3,8 @@
 #include <cctype>
 #include <vector>
 
-#include "app/log.h"
-#include "app/service_notify.h"
+#include "base/log.h"
+#include "base/service_notify.h"
 #include "bridge/lokmar_handler.h"
 #include "cloud/cloud_message.h"
 #include "cloud/http_client.h"

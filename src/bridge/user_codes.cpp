@@ -3,7 +3,7 @@
 
 #include <map>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "bridge/lock_address.h"
 #include "cloud/cloud_message.h"
 

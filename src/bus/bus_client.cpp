@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/log.h"
-#include "app/service_notify.h"
+#include "base/log.h"
+#include "base/service_notify.h"
 #include "util/json_limits.h"
 #include "util/json_write.h"
 #include "util/url.h"

@@ -1,6 +1,6 @@
 #include "bus/discovery.h"
 
-#include "app/log.h"
+#include "base/log.h"
 
 namespace lokmar::bus {
 

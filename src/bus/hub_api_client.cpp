@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "app/log.h"
+#include "base/log.h"
 
 namespace lokmar::bus {
 namespace {

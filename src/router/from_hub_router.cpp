@@ -1,7 +1,7 @@
 #include "router/from_hub_router.h"
 
-#include "app/file_util.h"
-#include "app/log.h"
+#include "base/file_util.h"
+#include "base/log.h"
 #include "router/manifest.h"
 
 namespace lokmar {

@@ -3,8 +3,8 @@
 // application: manifest, states, configuration, log level, reconnect and factory reset.
 #include <memory>
 
-#include "app/configs.h"
-#include "app/lifecycle.h"
+#include "base/configs.h"
+#include "base/lifecycle.h"
 #include "bus/bus_client.h"
 
 namespace lokmar {

@@ -1,7 +1,7 @@
 #include "router/manifest.h"
 
-#include "app/file_util.h"
-#include "app/log.h"
+#include "base/file_util.h"
+#include "base/log.h"
 #include "util/json_limits.h"
 #include "util/json_locate.h"
 #include "util/json_read.h"

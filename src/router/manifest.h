@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/lifecycle.h"
+#include "base/lifecycle.h"
 #include "util/json_locate.h"
 
 namespace lokmar {

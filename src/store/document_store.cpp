@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/file_util.h"
-#include "app/log.h"
+#include "base/file_util.h"
+#include "base/log.h"
 #include "util/json_limits.h"
 #include "util/json_write.h"
 #include "util/time_format.h"

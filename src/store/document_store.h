@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/file_util.h"
+#include "base/file_util.h"
 
 namespace lokmar::store {
 

@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "util/json_write.h"
 
 namespace lokmar::store {

@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 
-#include "app/daemon.h"
 #include "bridge/lokmar_handler.h"
 #include "lokmar_handler_peer.h"
 #include "bus/hub_message.h"

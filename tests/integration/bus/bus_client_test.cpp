@@ -1,6 +1,6 @@
 #include "bus/bus_client.h"
 
-#include "app/service_notify.h"
+#include "base/service_notify.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

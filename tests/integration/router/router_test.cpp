@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "test_support.h"
 #include "util/json_write.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "test_support.h"
 
 namespace lokmar::store {

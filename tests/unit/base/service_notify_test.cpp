@@ -1,4 +1,4 @@
-#include "app/service_notify.h"
+#include "base/service_notify.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

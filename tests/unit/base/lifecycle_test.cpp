@@ -1,4 +1,4 @@
-#include "app/lifecycle.h"
+#include "base/lifecycle.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "app/lifecycle.h"
+#include "base/lifecycle.h"
 
-#include "app/log.h"
+#include "base/log.h"
 
 namespace lokmar {
 

@@ -1,4 +1,4 @@
-#include "app/log.h"
+#include "base/log.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +12,7 @@
 
 #include <unistd.h>
 
-#include "app/rotating_writer.h"
+#include "base/rotating_writer.h"
 #include "util/json_write.h"
 #include "util/time_format.h"
 

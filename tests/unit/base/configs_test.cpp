@@ -1,4 +1,4 @@
-#include "app/configs.h"
+#include "base/configs.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 #include <regex>
 #include <sstream>
 
-#include "app/file_util.h"
+#include "base/file_util.h"
 #include "test_support.h"
 
 namespace lokmar {

@@ -1,4 +1,4 @@
-#include "app/configs.h"
+#include "base/configs.h"
 
 #include <unistd.h>
 
@@ -9,8 +9,8 @@
 #include <string_view>
 #include <tuple>
 
-#include "app/file_util.h"
-#include "app/log.h"
+#include "base/file_util.h"
+#include "base/log.h"
 #include "util/json_limits.h"
 #include "util/json_locate.h"
 #include "util/json_read.h"

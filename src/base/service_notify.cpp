@@ -1,4 +1,4 @@
-#include "app/service_notify.h"
+#include "base/service_notify.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
