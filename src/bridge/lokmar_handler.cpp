@@ -1,35 +1,22 @@
 #include "bridge/lokmar_handler.h"
 
 #include <algorithm>
-#include <boost/asio/ssl/context.hpp>
 #include <thread>
 
 #include "base/log.h"
 #include "base/service_notify.h"
 #include "cloud/cloud_message.h"
-#include "cloud/tls_client.h"
 #include "util/saturating.h"
 
 namespace lokmar::bridge {
 
-namespace {
-
-std::shared_ptr<boost::asio::ssl::context> VerifyingTls() {
-    auto tls = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
-    cloud::TrustSystemStore(*tls);
-    return tls;
-}
-
-}  // namespace
-
 LokmarHandler::LokmarHandler(bus::BusClient& mqt, std::string store_dir, bool debugmode, std::string serverURI,
                              std::string securityKey, Lifecycle& lifecycle, bus::HubApiClient& apiClient,
                              const Timings& timings)
-    : tls_(VerifyingTls()),
-      mqt_(mqt),
+    : mqt_(mqt),
       db_(std::move(store_dir)),
-      pending_(db_, [this](std::function<void()> write) { executor_.Post(std::move(write)); }),
-      socket_(executor_.Context(), tls_),
+      pending_(db_, [this](std::function<void()> write) { PostBehindArrivals(std::move(write)); }),
+      socket_(executor_.Context()),
       debugmode_(debugmode),
       serverURI_(std::move(serverURI)),
       securityKey_(std::move(securityKey)),
@@ -57,13 +44,20 @@ LokmarHandler::LokmarHandler(bus::BusClient& mqt, std::string store_dir, bool de
     socket_.WebsocketDialer.DialTimeout = timings_.dial_timeout;
     // A round of work logs several lines; they go to the file in one write behind that round.
     executor_.Post([this] {
-        logx::HoldLinesOnThisThread([this](std::function<void()> flush) { executor_.Post(std::move(flush)); });
+        logx::HoldLinesOnThisThread([this](std::function<void()> flush) { PostBehindArrivals(std::move(flush)); });
         // The loop feeds the service watchdog: when it stops turning, the pings stop.
         FeedWatchdog();
     });
 }
 
 LokmarHandler::~LokmarHandler() { Stop(); }
+
+void LokmarHandler::PostBehindArrivals(std::function<void()> fn) {
+    // Two hops: behind what is queued now, and behind what arrives (network completions, hub
+    // messages) until the first hop runs. One list write or log write then covers a whole burst
+    // of commands and reports.
+    executor_.Post([this, fn = std::move(fn)]() mutable { executor_.Post(std::move(fn)); });
+}
 
 const std::vector<std::string>& LokmarHandler::Topics() {
     static const std::vector<std::string> topics = {

@@ -35,10 +35,6 @@
 #include "util/result.h"
 #include "util/timings.h"
 
-namespace boost::asio::ssl {
-class context;
-}
-
 namespace lokmar::bridge {
 
 // The longest heartbeat interval the cloud may set: an hour. 0 turns the heartbeat check off.
@@ -104,6 +100,8 @@ private:
     friend class LokmarHandlerPeer;
 
     bool SleepUnlessStopped(std::chrono::milliseconds d);
+    // Runs `fn` on the loop once the work queued now, and what arrives meanwhile, has run.
+    void PostBehindArrivals(std::function<void()> fn);
     bool Stopping() const { return stopping_.load(); }
     // On the executor: a hub message, held until the start.
     void ConsumeHub(const bus::InboundMessage& in);
@@ -117,7 +115,9 @@ private:
     void RestartTicker(std::int64_t interval_ms);
     void FeedWatchdog();
     void Tick();
-    // Cloud service: shard URL and hub key, each told to `done` on the loop.
+    // Cloud service: shard URL and hub key, each told to `done` on the loop. An https request uses
+    // the socket's TLS context.
+    std::shared_ptr<boost::asio::ssl::context> TlsFor(const std::string& url);
     void GetShardURL(const std::string& url, std::function<void(Result<std::string>)> done);
     void GetKey(std::function<void(Result<std::string>)> done);
     // Sets the session's callbacks and dials.
@@ -144,8 +144,6 @@ private:
     Executor::Timer ticker_{executor_};
     Executor::Timer watchdog_{executor_};
     Executor::Timer backoff_{executor_};
-    // Verifies the cloud's servers, for the WebSocket and the HTTP requests alike.
-    std::shared_ptr<boost::asio::ssl::context> tls_;
     std::chrono::milliseconds tickerPeriod_{0};             // on the executor
     std::chrono::steady_clock::time_point tickerNext_{};    // on the executor
     bus::BusClient& mqt_;

@@ -28,9 +28,13 @@ bool StartsWithNoCase(const std::string& text, std::string_view prefix) {
 
 }  // namespace
 
+std::shared_ptr<boost::asio::ssl::context> LokmarHandler::TlsFor(const std::string& url) {
+    return StartsWithNoCase(url, "https://") ? socket_.TlsContext() : nullptr;
+}
+
 void LokmarHandler::GetShardURL(const std::string& url, std::function<void(Result<std::string>)> done) {
     logx::Info("<flh> Requesting shard URI");
-    cloud::HttpGet(executor_.Context(), tls_, url, {{"auth", securityKey_}},
+    cloud::HttpGet(executor_.Context(), TlsFor(url), url, {{"auth", securityKey_}},
                    cloud::HttpTimeouts{timings_.http_connect_timeout, timings_.http_total_timeout},
                    [this, done = std::move(done)](cloud::HttpResult r) {
                        cloudFailure_ = r.error.empty() && r.status != 200 ? "status " + std::to_string(r.status) : r.error;
@@ -55,7 +59,7 @@ void LokmarHandler::GetKey(std::function<void(Result<std::string>)> done) {
     const std::string url = serverURI_ + "/hub/getKey?hubid=" + cloud::QueryEscape(rec.HubID) +
                             "&siteid=" + cloud::QueryEscape(rec.SiteID);
     logx::Debug("Fulle URL :", url);
-    cloud::HttpGet(executor_.Context(), tls_, url, {},
+    cloud::HttpGet(executor_.Context(), TlsFor(url), url, {},
                    cloud::HttpTimeouts{timings_.http_connect_timeout, timings_.http_total_timeout},
                    [this, done = std::move(done)](cloud::HttpResult r) {
                        cloudFailure_ = r.error.empty() && r.status != 200 ? "status " + std::to_string(r.status) : r.error;

@@ -412,6 +412,14 @@ bool Socket::Dialling() const { return session_ && session_->state() == Session:
 
 bool Socket::Settled() const { return *live_ == 0; }
 
+std::shared_ptr<ssl::context> Socket::TlsContext() {
+    if (!tls_) {
+        tls_ = std::make_shared<ssl::context>(ssl::context::tls_client);
+        TrustSystemStore(*tls_);
+    }
+    return tls_;
+}
+
 bool Socket::Open() const { return session_ && session_->state() == Session::State::Open; }
 
 void Socket::Opened() {
@@ -449,12 +457,9 @@ void Socket::Connect() {
             refused = "proxy: dialing through a proxy is not supported";
     }
     if (!refused.empty()) return DialFailed(refused);
-    if (u.scheme == "wss" && !tls_) {
-        tls_ = std::make_shared<ssl::context>(ssl::context::tls_client);
-        TrustSystemStore(*tls_);
-    }
+    auto tls = u.scheme == "wss" ? TlsContext() : nullptr;
     session_ = std::make_shared<Session>(loop_, this, live_);
-    session_->Run(std::move(u), RequestHeader, WebsocketDialer, tls_);
+    session_->Run(std::move(u), RequestHeader, WebsocketDialer, std::move(tls));
 }
 
 std::string Socket::send(int type, const std::string& data) {

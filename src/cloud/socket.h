@@ -57,8 +57,8 @@ struct Dialer {
 // Use a Socket on its loop only: create, call, and destroy it there (or once the loop has stopped).
 class Socket {
 public:
-    // `tls` verifies servers for wss URLs (a context of its own is made when none is given); the
-    // HTTP requests share it.
+    // `tls` verifies servers for wss URLs; when none is given, one is made at the first use of
+    // TlsContext.
     explicit Socket(boost::asio::io_context& loop, std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
     // Ends the connection without a close frame; no callback runs afterwards.
     ~Socket();
@@ -95,6 +95,10 @@ public:
     bool Open() const;
     // Whether every connection this socket dialled is gone, closes included. Safe from any thread.
     bool Settled() const;
+    // The context that verifies TLS servers, made on first use: loading the system's trust store
+    // costs memory that a daemon talking plain to a local cloud never needs. The HTTP requests of
+    // the same session share it.
+    std::shared_ptr<boost::asio::ssl::context> TlsContext();
 
     // Hands one text frame over; `done` gets whether it was written, later, on the loop (at once
     // when there is no open connection). Frames leave in the order they were handed over, each
