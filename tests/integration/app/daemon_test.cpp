@@ -323,6 +323,14 @@ TEST(Daemon, BrokerDownAtStartIsLoggedAndTheBusCatchesUpLater) {
     broker.Wait();
 }
 
+// A work directory for a daemon with its cloud side on: the cloud service at `service_uri`.
+void PrepareCloudWorkDir(const TempDir& dir, const std::string& broker_uri, const std::string& service_uri) {
+    PrepareWorkDir(dir, broker_uri, R"(,"server_uri":")" + service_uri + R"(")");
+    std::string cfg = ReadText(dir / "defaults/config.json");
+    cfg.replace(cfg.find(R"("debug_mode":true)"), 17, R"("debug_mode":false)");
+    WriteText(dir / "defaults/config.json", cfg);
+}
+
 std::size_t LogCount(const TempDir& dir, const std::string& what) {
     const std::string log = ReadText(dir / "log/lokmar.log");
     std::size_t n = 0;
@@ -370,12 +378,7 @@ TEST(Daemon, AStopEndsTheProcessWithinThreeSecondsWhateverTheCloudIsWaitingFor) 
             http.Route("/hub/getKey", {{200, "hub-key"}});
         http.Route("/hub/getShardUrl", {{200, shard.Url()}});
         TempDir dir;
-        PrepareWorkDir(dir, broker.uri(), R"(,"server_uri":")" + http.BaseUrl() + R"(")");
-        WriteText(dir / "defaults/config.json", [&] {
-            std::string cfg = ReadText(dir / "defaults/config.json");
-            cfg.replace(cfg.find(R"("debug_mode":true)"), 17, R"("debug_mode":false)");
-            return cfg;
-        }());
+        PrepareCloudWorkDir(dir, broker.uri(), http.BaseUrl());
         Process p({LOKMAR_BINARY, "-c", dir.path()});
         switch (state) {
             case Cloud::KeyNeverAnswered: ASSERT_TRUE(http.WaitRequests(1, 10s)); break;
@@ -413,12 +416,7 @@ TEST(Daemon, ACloudSessionRunsOnAFixedSmallSetOfThreads) {
     http.Route("/hub/getKey", {{200, "hub-key"}});
     http.Route("/hub/getShardUrl", {{200, shard.Url()}});
     TempDir dir;
-    PrepareWorkDir(dir, broker.uri(), R"(,"server_uri":")" + http.BaseUrl() + R"(")");
-    WriteText(dir / "defaults/config.json", [&] {
-        std::string cfg = ReadText(dir / "defaults/config.json");
-        cfg.replace(cfg.find(R"("debug_mode":true)"), 17, R"("debug_mode":false)");
-        return cfg;
-    }());
+    PrepareCloudWorkDir(dir, broker.uri(), http.BaseUrl());
     Process p({LOKMAR_BINARY, "-c", dir.path()});
     ASSERT_TRUE(shard.WaitConnections(1, 10s)) << ReadText(dir / "log/lokmar.log");
     ASSERT_TRUE(WaitUntil([&] { return LogCount(dir, "Scheduled lock polling") == 1; }, 10s));
