@@ -155,8 +155,10 @@ void LokmarHandler::ObtainShardURL() {
 }
 
 std::string LokmarHandler::FailureText(const Result<std::string>& r) const {
-    // The status names what went wrong underneath, not only the request's outcome.
-    return cloudFailure_.empty() ? r.error() : r.error() + ": " + cloudFailure_;
+    // The status names what went wrong underneath, not only the request's outcome (the key
+    // request's own error is only "Error").
+    if (cloudFailure_.empty()) return r.error();
+    return r.error() == "Error" ? cloudFailure_ : r.error() + ": " + cloudFailure_;
 }
 
 void LokmarHandler::CloudStarted() {

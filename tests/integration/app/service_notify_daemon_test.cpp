@@ -110,5 +110,32 @@ TEST(DaemonNotify, StatusCarriesTheBrokerFailureFromTheFirstAttempt) {
     EXPECT_EQ(p.Wait(15s), 0);
 }
 
+// With the cloud service down, the status names what underlies the failed request, as the log
+// does, not only that it failed.
+TEST(DaemonNotify, StatusCarriesTheCloudServiceFailureReason) {
+    Broker broker;
+    RawPeer core(broker.port());
+    AnswerStartup(core);
+    const int port = FreeLoopbackPort();  // nothing listens there
+    TempDir dir;
+    WriteText(dir / "defaults/config.json",
+              R"({"mqtt_server_uri":")" + broker.uri() + R"(","mqtt_client_id_prefix":"lokmar_cloud_down","log_file":")" +
+                  (dir / "lokmar.log") + R"(","log_level":"debug","poll_time_sec":30,"debug_mode":false,)" +
+                  R"("server_uri":"http://127.0.0.1:)" + std::to_string(port) + R"("})");
+    std::filesystem::create_directories(dir / "data");
+    NotifySocket manager(dir / "notify");
+    NotifyEnvironment env(manager.name(), "0");
+    Process p({LOKMAR_BINARY, "-c", dir.path()});
+
+    std::string seen;
+    const auto failed = manager.ReceiveContaining("the hub key request failed", 20s, &seen);
+    ASSERT_TRUE(failed) << seen << ReadText(dir / "lokmar.log");
+    EXPECT_NE(failed->find("waiting for the cloud: the hub key request failed (connect: Connection refused), retrying in 1 s"),
+              std::string::npos)
+        << *failed;
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(15s), 0);
+}
+
 }  // namespace
 }  // namespace lokmar
