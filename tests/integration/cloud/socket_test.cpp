@@ -444,51 +444,43 @@ TEST(Socket, MessageOverOneMebibyteClosesTheConnectionWith1009) {
     EXPECT_EQ(rec.Get(rec.texts).size(), 1u);
 }
 
-TEST(Socket, WriteToAPeerThatStopsReadingFailsAtItsDeadline) {
-    FakeWsOptions o;
-    o.stop_reading = true;
-    auto server = std::make_unique<FakeWsServer>(o);
-    LoopSocket ls;
-    Socket& s = ls.s;
-    Recorder rec;
-    rec.Install(s);
-    s.Url = server->Url();
-    s.WebsocketDialer.WriteTimeout = 300ms;
-    ls.Connect();
-    ASSERT_TRUE(server->WaitConnections(1, 5s));
-    testing::internal::CaptureStdout();
-    // Whole mebibytes, each handed over once the one before is written, until the TCP buffers on
-    // both sides are full and a write stalls.
-    bool failed = false;
-    for (int i = 0; i < 256 && !failed; ++i) {
-        std::promise<bool> outcome;
-        auto written = outcome.get_future();
-        ls.On([&] { s.SendTextAsync(std::string(1 << 20, 'w'), [&](bool ok) { outcome.set_value(ok); }); });
-        if (written.wait_for(30s) != std::future_status::ready) {
-            server.reset();  // ends the stalled write, so that the test can end
-            FAIL() << "a stalled write is never given up";
-        }
-        failed = !written.get();
+// A connected socket whose peer reads nothing after the upgrade: what it is sent fills the TCP
+// buffers on both sides, and then waits.
+struct StalledPeer {
+    explicit StalledPeer(std::chrono::milliseconds write_timeout) {
+        FakeWsOptions o;
+        o.stop_reading = true;
+        server = std::make_unique<FakeWsServer>(o);
+        rec.Install(ls.s);
+        ls.s.Url = server->Url();
+        ls.s.WebsocketDialer.WriteTimeout = write_timeout;
+        ls.Connect();
     }
+    std::unique_ptr<FakeWsServer> server;  // reset by a test to end a write stalled for good
+    Recorder rec;                           // outlives the loop, whose callbacks write to it
+    LoopSocket ls;
+};
+
+TEST(Socket, WriteToAPeerThatStopsReadingFailsAtItsDeadline) {
+    StalledPeer peer(300ms);
+    ASSERT_TRUE(peer.server->WaitConnections(1, 5s));
+    testing::internal::CaptureStdout();
+    // Whole mebibytes, each handed over once the one before is written, until a write stalls;
+    // one that never ends fails the test within half a minute.
+    bool failed = false;
+    for (int i = 0; i < 256 && !failed; ++i) failed = !peer.ls.SendAndWait(std::string(1 << 20, 'w'));
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(failed);
     EXPECT_NE(out.find("ERROR write: write timed out\n"), std::string::npos) << out;
-    ASSERT_TRUE(WaitUntil([&] { return rec.Get(rec.read_errors).size() == 1; }));
-    EXPECT_EQ(rec.Get(rec.read_errors)[0], "write timed out");
-    EXPECT_FALSE(ls.SendText("after the time-out")) << "the connection is gone";
+    ASSERT_TRUE(WaitUntil([&] { return peer.rec.Get(peer.rec.read_errors).size() == 1; }));
+    EXPECT_EQ(peer.rec.Get(peer.rec.read_errors)[0], "write timed out");
+    EXPECT_FALSE(peer.ls.SendText("after the time-out")) << "the connection is gone";
 }
 
 TEST(Socket, FramesPilingUpPastFourMebibytesCloseTheConnectionAsStalled) {
-    FakeWsOptions o;
-    o.stop_reading = true;
-    auto server = std::make_unique<FakeWsServer>(o);
-    LoopSocket ls;
+    StalledPeer peer(20s);  // a deadline far off: the queue's bound must act first
+    auto& [server, rec, ls] = peer;
     Socket& s = ls.s;
-    Recorder rec;
-    rec.Install(s);
-    s.Url = server->Url();
-    s.WebsocketDialer.WriteTimeout = 20s;  // far off: the queue's bound must act first
-    ls.Connect();
     ASSERT_TRUE(server->WaitConnections(1, 5s));
     testing::internal::CaptureStdout();
     // 64 MiB handed over at once to a peer that reads nothing: only what the TCP buffers take
