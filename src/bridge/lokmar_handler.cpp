@@ -75,7 +75,6 @@ const std::vector<std::string>& LokmarHandler::Topics() {
     return topics;
 }
 
-
 void LokmarHandler::Init() {
     // The identity comes first: the key request names the hub and the site.
     store::SystemRecord held = ReadSystemRecord(db_);
@@ -133,6 +132,8 @@ void LokmarHandler::Stop() {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
     while (!socket_.Settled() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Answers the close let leave meanwhile have their removals written too.
+    executor_.Run([this] { pending_.WriteDue(); });
     // Drops queued commands and every wait and I/O; a handler that is running ends first.
     executor_.Stop();
 }
