@@ -133,8 +133,7 @@ void WriteFd(int fd, std::string_view data) {
 // Under the logger's lock.
 void Emit(State& s, const std::string& text) {
     if (s.file) {
-        std::string error;
-        if (!s.file->Write(text, &error)) WriteFd(STDERR_FILENO, "Failed to write to log, " + error + "\n");
+        if (const lokmar::Error error = s.file->Write(text); !error.empty()) WriteFd(STDERR_FILENO, "Failed to write to log, " + error + "\n");
     } else {
         WriteFd(STDERR_FILENO, text);
     }

@@ -73,30 +73,26 @@ std::string RotatingWriter::Check() {
     return "";
 }
 
-bool RotatingWriter::Write(std::string_view data, std::string* error) {
+lokmar::Error RotatingWriter::Write(std::string_view data) {
     std::lock_guard lock(mu_);
-    if (data.size() > max_size_) {
-        if (error)
-            *error = "log write of " + std::to_string(data.size()) + " bytes exceeds the maximum file size of " +
-                     std::to_string(max_size_) + " bytes";
-        return false;
-    }
+    if (data.size() > max_size_)
+        return "log write of " + std::to_string(data.size()) + " bytes exceeds the maximum file size of " +
+               std::to_string(max_size_) + " bytes";
     if (fd_ < 0) {
-        if (!OpenFirst(data.size(), error)) return false;
+        if (lokmar::Error err = OpenFirst(data.size()); !err.empty()) return err;
     } else if (size_ + data.size() > max_size_) {
-        if (!Rotate(error)) return false;
+        if (lokmar::Error err = Rotate(); !err.empty()) return err;
     }
     while (!data.empty()) {
         const ssize_t n = ::write(fd_, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (error) *error = Failure("write", path_, errno);
-            return false;
+            return Failure("write", path_, errno);
         }
         size_ += static_cast<std::uint64_t>(n);
         data.remove_prefix(static_cast<std::size_t>(n));
     }
-    return true;
+    return "";
 }
 
 void RotatingWriter::Close() {
@@ -106,34 +102,25 @@ void RotatingWriter::Close() {
     size_ = 0;
 }
 
-bool RotatingWriter::OpenFirst(std::size_t len, std::string* error) {
-    if (auto err = MakeDirs(fs::path(path_).parent_path()); !err.empty()) {
-        if (error) *error = err;
-        return false;
-    }
+lokmar::Error RotatingWriter::OpenFirst(std::size_t len) {
+    if (lokmar::Error err = MakeDirs(fs::path(path_).parent_path()); !err.empty()) return err;
     struct stat st {};
     if (::stat(path_.c_str(), &st) != 0) {
-        if (errno != ENOENT) {
-            if (error) *error = Failure("open", path_, errno);
-            return false;
-        }
-        if (!OpenNew(error)) return false;
+        if (errno != ENOENT) return Failure("open", path_, errno);
+        if (lokmar::Error err = OpenNew(); !err.empty()) return err;
         RemoveOldBackups();
-        return true;
+        return "";
     }
     // A file that is already full (reaching the limit counts) is set aside rather than appended to.
-    if (static_cast<std::uint64_t>(st.st_size) + len >= max_size_) return Rotate(error);
+    if (static_cast<std::uint64_t>(st.st_size) + len >= max_size_) return Rotate();
     fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd_ < 0) {
-        if (error) *error = Failure("open", path_, errno);
-        return false;
-    }
+    if (fd_ < 0) return Failure("open", path_, errno);
     size_ = static_cast<std::uint64_t>(st.st_size);
     RemoveOldBackups();
-    return true;
+    return "";
 }
 
-bool RotatingWriter::Rotate(std::string* error) {
+lokmar::Error RotatingWriter::Rotate() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     // Two rotations within one millisecond would share a name; move the later one on so no backup is lost.
@@ -144,23 +131,17 @@ bool RotatingWriter::Rotate(std::string* error) {
         t += std::chrono::milliseconds(1);
         backup = BackupName(t);
     }
-    if (::rename(path_.c_str(), backup.c_str()) != 0 && errno != ENOENT) {
-        if (error) *error = Failure("rotate", path_, errno);
-        return false;
-    }
-    if (!OpenNew(error)) return false;
+    if (::rename(path_.c_str(), backup.c_str()) != 0 && errno != ENOENT) return Failure("rotate", path_, errno);
+    if (lokmar::Error err = OpenNew(); !err.empty()) return err;
     RemoveOldBackups();
-    return true;
+    return "";
 }
 
-bool RotatingWriter::OpenNew(std::string* error) {
+lokmar::Error RotatingWriter::OpenNew() {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-        if (error) *error = Failure("open", path_, errno);
-        return false;
-    }
+    if (fd_ < 0) return Failure("open", path_, errno);
     size_ = 0;
-    return true;
+    return "";
 }
 
 void RotatingWriter::RemoveOldBackups() {

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/result.h"
+
 namespace lokmar::logx {
 
 class RotatingWriter {
@@ -31,8 +33,8 @@ public:
     std::string Check();
 
     // Appends `data` whole, rotating first when needed. A write longer than the maximum size is
-    // refused and nothing is written. On failure returns false and, if given, sets `error`.
-    bool Write(std::string_view data, std::string* error = nullptr);
+    // refused and nothing is written.
+    [[nodiscard]] lokmar::Error Write(std::string_view data);
 
     // Closes the file; a later write starts over as after construction (append or rotate, clean up).
     void Close();
@@ -42,9 +44,9 @@ public:
     std::string BackupName(Clock::time_point t) const;
 
 private:
-    bool OpenFirst(std::size_t len, std::string* error);
-    bool Rotate(std::string* error);
-    bool OpenNew(std::string* error);
+    lokmar::Error OpenFirst(std::size_t len);
+    lokmar::Error Rotate();
+    lokmar::Error OpenNew();
     void RemoveOldBackups();
 
     const std::string path_;

@@ -62,8 +62,9 @@ Result<CloudBridgeDiagnostics> Identity::LoadHubInfo() {
         bus::HubMessage req = bus::HubMessage::New("cmd.clbridge.get_diagnostics", "clbridge", "string", "full");
         req.source = "qorva-lokmar";
         req.response_to = "pt:j1/mt:rsp/rt:app/rn:lokmar/ad:response";
-        auto reply = mqt_.SendRequest("pt:j1/mt:cmd/rt:app/rn:clbridge/ad:1", req, timings_.hub_info_timeout, &last_error);
+        auto reply = mqt_.SendRequest("pt:j1/mt:cmd/rt:app/rn:clbridge/ad:1", req, timings_.hub_info_timeout);
         if (!reply) {
+            last_error = reply.error();
             logx::Error("Can't get device info . Retrying... ");
             // A stop ends the loop at its next check.
             (void)sleep_(timings_.hub_info_pause);

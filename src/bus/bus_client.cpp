@@ -555,8 +555,8 @@ void BusClient::Dispatch(const InboundMessage& in) {
     }
 }
 
-std::optional<HubMessage> BusClient::SendRequest(const std::string& topic, const HubMessage& request,
-                                                 std::chrono::milliseconds timeout, std::string* error) {
+Result<HubMessage> BusClient::SendRequest(const std::string& topic, const HubMessage& request,
+                                          std::chrono::milliseconds timeout) {
     const std::string name = NewUuid();
     // The answer is picked out on the dispatch thread: no thread of its own waits for it.
     auto answer = std::make_shared<BoundedQueue<HubMessage>>(1);
@@ -575,8 +575,8 @@ std::optional<HubMessage> BusClient::SendRequest(const std::string& topic, const
     }
     UnregisterHandler(name);
     answer->Close();
-    if (error) *error = err;
-    return got;
+    if (!got) return Result<HubMessage>::Fail(err);
+    return std::move(*got);
 }
 
 }  // namespace lokmar::bus

@@ -16,6 +16,7 @@
 #include "bus/hub_address.h"
 #include "bus/hub_message.h"
 #include "util/bounded_queue.h"
+#include "util/result.h"
 #include "util/timings.h"
 
 struct mosquitto;
@@ -92,9 +93,8 @@ public:
     [[nodiscard]] std::string PublishToTopic(const std::string& topic, const HubMessage& message);
 
     // Publishes `request` and waits for the message whose corid is its uid. The answer must come on
-    // a topic this client is subscribed to. On failure returns nothing and sets *error.
-    [[nodiscard]] std::optional<HubMessage> SendRequest(const std::string& topic, const HubMessage& request,
-                                          std::chrono::milliseconds timeout, std::string* error);
+    // a topic this client is subscribed to.
+    Result<HubMessage> SendRequest(const std::string& topic, const HubMessage& request, std::chrono::milliseconds timeout);
 
     // Disconnects and ends the client's threads; a Connect in progress returns.
     void Stop();

@@ -52,9 +52,8 @@ Result<Value> HubApiClient::ParamFrom(const HubMessage& answer) {
 }
 
 Result<Value> HubApiClient::Request(const Json& components, std::chrono::milliseconds timeout) {
-    std::string error;
-    auto rsp = bus_.SendRequest(kCoreTopic, PdRequest(components), timeout, &error);
-    if (!rsp) return Result<Value>::Fail(error);
+    auto rsp = bus_.SendRequest(kCoreTopic, PdRequest(components), timeout);
+    if (!rsp) return Result<Value>::Fail(rsp.error());
     return ParamFrom(*rsp);
 }
 

@@ -61,12 +61,12 @@ void TakeIn(AllRequests& into, AllRequests& from) {
 void PendingStore::Load() {
     if (all_) return;
     all_.emplace();
-    std::string error;
-    file_unread_ = !TakeInFile(&error);
+    const Error error = TakeInFile();
+    file_unread_ = !error.empty();
     if (file_unread_) logx::Error(error, "; the file is left as it is, the requests are kept in memory");
 }
 
-bool PendingStore::TakeInFile(std::string* error) {
+Error PendingStore::TakeInFile() {
     AllRequests read;
     ReadStatus st = ReadRequests(db_, &read);
     if (st.kind == ReadStatus::Malformed) {
@@ -77,13 +77,10 @@ bool PendingStore::TakeInFile(std::string* error) {
         read = AllRequests();
         st = ReadRequests(db_, &read);
     }
-    if (st.kind == ReadStatus::NotFound) return true;
-    if (!st.ok()) {
-        *error = st.error;
-        return false;
-    }
+    if (st.kind == ReadStatus::NotFound) return "";
+    if (!st.ok()) return st.error.empty() ? std::string("unreadable") : st.error;
     TakeIn(*all_, read);
-    return true;
+    return "";
 }
 
 void PendingStore::Bound() {
@@ -92,8 +89,8 @@ void PendingStore::Bound() {
 
 std::string PendingStore::Write() {
     write_due_ = false;
-    std::string err;
-    if (file_unread_ && !TakeInFile(&err)) {
+    std::string err = file_unread_ ? TakeInFile() : Error();
+    if (!err.empty()) {
         err += "; not written, the requests are kept in memory";
     } else {
         file_unread_ = false;

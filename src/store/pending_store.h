@@ -16,6 +16,7 @@
 
 #include "store/document_store.h"
 #include "store/records.h"
+#include "util/result.h"
 
 namespace lokmar::store {
 
@@ -52,9 +53,9 @@ public:
 private:
     // Reads the file at the first use; memory holds the requests from then on, whatever the file.
     void Load();
-    // Takes the file's requests in, ahead of those in memory. False, with *error, while the file is
-    // there but cannot be used: it must not be written over then.
-    bool TakeInFile(std::string* error);
+    // Takes the file's requests in, ahead of those in memory. An error while the file is there but
+    // cannot be used: it must not be written over then.
+    [[nodiscard]] Error TakeInFile();
     // Drops the oldest entries of lists beyond their bound, each with a warning.
     void Bound();
     [[nodiscard]] std::string Write();

@@ -424,9 +424,8 @@ TEST(BusClient, SynchronousRequestMatchesTheAnswerByCorrelationId) {
 
     HubMessage req = HubMessage::New("cmd.x", "core", "null", nullptr);
     req.response_to = "pt:j1/mt:rsp/rt:app/rn:me/ad:1";
-    std::string err;
-    auto answer = bus.SendRequest("pt:j1/mt:cmd/rt:app/rn:core/ad:1", req, 3s, &err);
-    ASSERT_TRUE(answer) << err;
+    auto answer = bus.SendRequest("pt:j1/mt:cmd/rt:app/rn:core/ad:1", req, 3s);
+    ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->type, "evt.answer");
     EXPECT_EQ(answer->value, "ok");
 
@@ -434,8 +433,9 @@ TEST(BusClient, SynchronousRequestMatchesTheAnswerByCorrelationId) {
     LogCapture log;
     HubMessage lost = HubMessage::New("cmd.x", "core", "null", nullptr);
     lost.response_to = "pt:j1/mt:rsp/rt:app/rn:nobody/ad:1";
-    EXPECT_FALSE(bus.SendRequest("pt:j1/mt:cmd/rt:app/rn:core/ad:1", lost, 500ms, &err));
-    EXPECT_EQ(err, "request timed out");
+    const auto unanswered = bus.SendRequest("pt:j1/mt:cmd/rt:app/rn:core/ad:1", lost, 500ms);
+    EXPECT_FALSE(unanswered);
+    EXPECT_EQ(unanswered.error(), "request timed out");
     EXPECT_TRUE(log.Contains("<MqttAd> No response from queue for "));
 }
 

@@ -59,10 +59,9 @@ protected:
 TEST_F(RotatingWriterTest, FirstWriteCreatesParentsAndOwnerOnlyFile) {
     const mode_t old_mask = ::umask(022);
     RotatingWriter w(PathOf("a/b/app.log"), 100, 2, Clock());
-    std::string error;
-    const bool ok = w.Write("hello\n", &error);
+    const std::string error = w.Write("hello\n");
     ::umask(old_mask);
-    ASSERT_TRUE(ok) << error;
+    ASSERT_EQ(error, "");
 
     EXPECT_EQ(Read("a/b/app.log"), "hello\n");
     struct stat st {};
@@ -76,11 +75,11 @@ TEST_F(RotatingWriterTest, FirstWriteCreatesParentsAndOwnerOnlyFile) {
 
 TEST_F(RotatingWriterTest, RotatesOnlyWhenTheWriteWouldExceedTheMaximum) {
     RotatingWriter w(PathOf("app.log"), 100, 2, Clock());
-    ASSERT_TRUE(w.Write(std::string(60, 'a')));
-    ASSERT_TRUE(w.Write(std::string(40, 'b')));  // exactly full is still fine
+    ASSERT_EQ(w.Write(std::string(60, 'a')), "");
+    ASSERT_EQ(w.Write(std::string(40, 'b')), "");  // exactly full is still fine
     EXPECT_EQ(Files(), std::vector<std::string>{"app.log"});
 
-    ASSERT_TRUE(w.Write("c"));
+    ASSERT_EQ(w.Write("c"), "");
     const std::string backup = std::string("app-") + kStartStamp + ".log";
     EXPECT_EQ(Files(), (std::vector<std::string>{backup, "app.log"}));
     EXPECT_EQ(Read(backup), std::string(60, 'a') + std::string(40, 'b'));
@@ -101,8 +100,8 @@ TEST_F(RotatingWriterTest, BackupNameKeepsTheExtensionAtTheEnd) {
         fs::remove_all(dir_);
         fs::create_directory(dir_);
         RotatingWriter w(PathOf(c.file), 10, 2, Clock());
-        ASSERT_TRUE(w.Write("0123456789"));
-        ASSERT_TRUE(w.Write("x"));
+        ASSERT_EQ(w.Write("0123456789"), "");
+        ASSERT_EQ(w.Write("x"), "");
         std::vector<std::string> expected = {c.backup, c.file};
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(Files(), expected);
@@ -113,7 +112,7 @@ TEST_F(RotatingWriterTest, BackupNameKeepsTheExtensionAtTheEnd) {
 TEST_F(RotatingWriterTest, KeepsTheNewestTwoBackups) {
     RotatingWriter w(PathOf("app.log"), 10, 2, Clock());
     for (char c = 'a'; c <= 'e'; ++c) {
-        ASSERT_TRUE(w.Write(std::string(10, c)));
+        ASSERT_EQ(w.Write(std::string(10, c)), "");
         now_ += 1s;
     }
     // Rotations happened before writes b, c, d, e, at start + 1s .. 4s; the two oldest are gone.
@@ -138,7 +137,7 @@ TEST_F(RotatingWriterTest, FirstWritePrunesByStampAndSparesOtherFiles) {
         fs::last_write_time(dir_ / backups[i], t0 - std::chrono::hours(static_cast<int>(i)));
 
     RotatingWriter w(PathOf("app.log"), 100, 2, Clock());
-    ASSERT_TRUE(w.Write("x"));
+    ASSERT_EQ(w.Write("x"), "");
 
     std::vector<std::string> expected = {backups[1], backups[2], "app.log"};
     expected.insert(expected.end(), others.begin(), others.end());
@@ -161,7 +160,7 @@ TEST_F(RotatingWriterTest, FirstWriteAppendsUnlessTheFileWouldReachTheMaximum) {
         Put("app.log", old);
 
         RotatingWriter w(PathOf("app.log"), 100, 2, Clock());
-        ASSERT_TRUE(w.Write(fresh));
+        ASSERT_EQ(w.Write(fresh), "");
         if (c.rotated) {
             const std::string backup = std::string("app-") + kStartStamp + ".log";
             EXPECT_EQ(Files(), (std::vector<std::string>{backup, "app.log"}));
@@ -176,7 +175,7 @@ TEST_F(RotatingWriterTest, FirstWriteAppendsUnlessTheFileWouldReachTheMaximum) {
 
 TEST_F(RotatingWriterTest, RotationsWithinOneMillisecondKeepEveryBackup) {
     RotatingWriter w(PathOf("app.log"), 4, 5, Clock());  // the clock never moves
-    for (const char* chunk : {"aaaa", "bbbb", "cccc", "dddd"}) ASSERT_TRUE(w.Write(chunk));
+    for (const char* chunk : {"aaaa", "bbbb", "cccc", "dddd"}) ASSERT_EQ(w.Write(chunk), "");
 
     EXPECT_EQ(Files(), (std::vector<std::string>{"app-2026-12-15T12-00-00.123.log", "app-2026-12-15T12-00-00.124.log",
                                                  "app-2026-12-15T12-00-00.125.log", "app.log"}));
@@ -189,20 +188,16 @@ TEST_F(RotatingWriterTest, RotationsWithinOneMillisecondKeepEveryBackup) {
 TEST_F(RotatingWriterTest, RefusesAWriteLargerThanTheMaximum) {
     {
         RotatingWriter fresh(PathOf("fresh.log"), 100, 2, Clock());
-        std::string error;
-        EXPECT_FALSE(fresh.Write(std::string(101, 'x'), &error));
-        EXPECT_FALSE(error.empty());
+        EXPECT_NE(fresh.Write(std::string(101, 'x')), "");
         EXPECT_FALSE(fs::exists(dir_ / "fresh.log"));
     }
     RotatingWriter w(PathOf("app.log"), 100, 2, Clock());
-    ASSERT_TRUE(w.Write("abc"));
-    std::string error;
-    EXPECT_FALSE(w.Write(std::string(101, 'x'), &error));
-    EXPECT_FALSE(error.empty());
+    ASSERT_EQ(w.Write("abc"), "");
+    EXPECT_NE(w.Write(std::string(101, 'x')), "");
     EXPECT_EQ(Files(), std::vector<std::string>{"app.log"});
     EXPECT_EQ(Read("app.log"), "abc");
     // The writer stays usable, and a write of exactly the maximum is accepted.
-    ASSERT_TRUE(w.Write(std::string(100, 'y')));
+    ASSERT_EQ(w.Write(std::string(100, 'y')), "");
     EXPECT_EQ(Read("app.log"), std::string(100, 'y'));
 }
 
