@@ -479,7 +479,9 @@ TEST(Socket, WriteToAPeerThatStopsReadingFailsAtItsDeadline) {
 
 TEST(Socket, FramesPilingUpPastFourMebibytesCloseTheConnectionAsStalled) {
     StalledPeer peer(20s);  // a deadline far off: the queue's bound must act first
-    auto& [server, rec, ls] = peer;
+    auto& server = peer.server;
+    auto& rec = peer.rec;
+    auto& ls = peer.ls;
     Socket& s = ls.s;
     ASSERT_TRUE(server->WaitConnections(1, 5s));
     testing::internal::CaptureStdout();
