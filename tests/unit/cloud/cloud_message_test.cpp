@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
+#include <chrono>
 #include <limits>
 
 namespace lokmar::cloud {
@@ -137,9 +137,14 @@ TEST(CloudMessage, LoggableTextHidesOnlyThePinAndKeepsTheMembersInOrder) {
 }
 
 TEST(CloudMessage, NowUnixIsWholeSecondsOfTheWallClock) {
-    const std::int64_t before = std::time(nullptr);
+    // Not time(): it may read a coarse clock that lags the precise one by a tick, and then seems
+    // to run a second behind it at a second's turn.
+    const auto wall = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    const std::int64_t before = wall();
     const std::int64_t now = NowUnix();
-    const std::int64_t after = std::time(nullptr);
+    const std::int64_t after = wall();
     EXPECT_GE(now, before);
     EXPECT_LE(now, after);
 }
