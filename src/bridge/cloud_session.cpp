@@ -1,12 +1,12 @@
-// The cloud session: the hub key and shard URL from the cloud service, the WebSocket connection
-// with its callbacks, the heartbeat watch and the cloud's initial information with its period.
+#include "bridge/cloud_session.h"
+
+#include <algorithm>
 #include <cctype>
 #include <vector>
 
 #include "base/log.h"
 #include "base/service_notify.h"
-#include "bridge/lokmar_handler.h"
-#include "cloud/cloud_message.h"
+#include "bridge/identity.h"
 #include "cloud/http_client.h"
 #include "util/json_limits.h"
 #include "util/saturating.h"
@@ -28,13 +28,28 @@ bool StartsWithNoCase(const std::string& text, std::string_view prefix) {
 
 }  // namespace
 
-std::shared_ptr<boost::asio::ssl::context> LokmarHandler::TlsFor(const std::string& url) {
+CloudSession::CloudSession(Executor& loop, store::DocumentStore& db, std::string serverURI, std::string securityKey,
+                           bool debugmode, Lifecycle& lifecycle, const Timings& timings, Hooks hooks)
+    : loop_(loop),
+      db_(db),
+      serverURI_(std::move(serverURI)),
+      securityKey_(std::move(securityKey)),
+      debugmode_(debugmode),
+      lifecycle_(lifecycle),
+      timings_(timings),
+      hooks_(std::move(hooks)),
+      socket_(loop.Context()) {
+    socket_.ConnectionOptions.UseSSL = true;
+    socket_.WebsocketDialer.DialTimeout = timings_.dial_timeout;
+}
+
+std::shared_ptr<boost::asio::ssl::context> CloudSession::TlsFor(const std::string& url) {
     return StartsWithNoCase(url, "https://") ? socket_.TlsContext() : nullptr;
 }
 
-void LokmarHandler::GetShardURL(const std::string& url, std::function<void(Result<std::string>)> done) {
+void CloudSession::GetShardURL(const std::string& url, std::function<void(Result<std::string>)> done) {
     logx::Info("<flh> Requesting shard URI");
-    cloud::HttpGet(executor_.Context(), TlsFor(url), url, {{"auth", securityKey_}},
+    cloud::HttpGet(loop_.Context(), TlsFor(url), url, {{"auth", securityKey_}},
                    cloud::HttpTimeouts{timings_.http_connect_timeout, timings_.http_total_timeout},
                    [this, done = std::move(done)](cloud::HttpResult r) {
                        cloudFailure_ = r.error.empty() && r.status != 200 ? "status " + std::to_string(r.status) : r.error;
@@ -52,14 +67,14 @@ void LokmarHandler::GetShardURL(const std::string& url, std::function<void(Resul
                    });
 }
 
-void LokmarHandler::GetKey(std::function<void(Result<std::string>)> done) {
+void CloudSession::GetKey(std::function<void(Result<std::string>)> done) {
     logx::Debug("<flh> Loading hub security key");
     const store::SystemRecord rec = ReadSystemRecord(db_);
     // The ids come from the hub's cloud bridge: they must not change the request's shape.
     const std::string url = serverURI_ + "/hub/getKey?hubid=" + cloud::QueryEscape(rec.HubID) +
                             "&siteid=" + cloud::QueryEscape(rec.SiteID);
     logx::Debug("Fulle URL :", url);
-    cloud::HttpGet(executor_.Context(), TlsFor(url), url, {},
+    cloud::HttpGet(loop_.Context(), TlsFor(url), url, {},
                    cloud::HttpTimeouts{timings_.http_connect_timeout, timings_.http_total_timeout},
                    [this, done = std::move(done)](cloud::HttpResult r) {
                        cloudFailure_ = r.error.empty() && r.status != 200 ? "status " + std::to_string(r.status) : r.error;
@@ -82,7 +97,7 @@ void LokmarHandler::GetKey(std::function<void(Result<std::string>)> done) {
 // After a failed attempt: wait, spend one try of the budget and double the delay; once the budget
 // is spent, every failure also waits the last delay again. The waits are timers on the loop, which
 // a stop drops.
-void LokmarHandler::BackOff(std::function<void()> then) {
+void CloudSession::BackOff(std::function<void()> then) {
     std::vector<int> waits;
     if (backoffBudget_ > 0) {
         waits.push_back(backoffDelay_);
@@ -93,7 +108,7 @@ void LokmarHandler::BackOff(std::function<void()> then) {
     WaitInTurn(std::move(waits), std::move(then));
 }
 
-void LokmarHandler::WaitInTurn(std::vector<int> seconds, std::function<void()> then) {
+void CloudSession::WaitInTurn(std::vector<int> seconds, std::function<void()> then) {
     if (Stopping()) return;
     if (seconds.empty()) return then();
     const int first = seconds.front();
@@ -103,14 +118,16 @@ void LokmarHandler::WaitInTurn(std::vector<int> seconds, std::function<void()> t
                    [this, seconds = std::move(seconds), then = std::move(then)]() mutable { WaitInTurn(std::move(seconds), std::move(then)); });
 }
 
-void LokmarHandler::StartCloud(store::SystemRecord held) {
+void CloudSession::Begin(store::SystemRecord held, std::function<void()> started) {
     held_ = std::move(held);
+    started_ = std::move(started);
+    shardURL_.clear();
     backoffDelay_ = 1;
     backoffBudget_ = 7;
     ObtainKey();
 }
 
-void LokmarHandler::ObtainKey() {
+void CloudSession::ObtainKey() {
     if (Stopping()) return;
     if (!held_.SecurityKey.empty()) {
         backoffBudget_ = 7;
@@ -131,7 +148,7 @@ void LokmarHandler::ObtainKey() {
     });
 }
 
-void LokmarHandler::ObtainShardURL() {
+void CloudSession::ObtainShardURL() {
     if (Stopping()) return;
     GetShardURL(serverURI_ + "/hub/getShardUrl", [this](Result<std::string> url) {
         // The hub key goes to the shard in the handshake: behind a TLS service it never goes in clear.
@@ -144,7 +161,7 @@ void LokmarHandler::ObtainShardURL() {
             shardURL_ = *url;
             socket_.Url = shardURL_;
             firstDial_ = true;
-            return ConnectWebsocketNow();
+            return Dial();
         }
         if (!url) logx::Error(url.error());
         CloudStatus("waiting for the cloud: the shard address request failed (" +
@@ -154,31 +171,23 @@ void LokmarHandler::ObtainShardURL() {
     });
 }
 
-std::string LokmarHandler::FailureText(const Result<std::string>& r) const {
+std::string CloudSession::FailureText(const Result<std::string>& r) const {
     // The status names what went wrong underneath, not only the request's outcome (the key
     // request's own error is only "Error").
     if (cloudFailure_.empty()) return r.error();
     return r.error() == "Error" ? cloudFailure_ : r.error() + ": " + cloudFailure_;
 }
 
-void LokmarHandler::CloudStarted() {
+void CloudSession::Started() {
     if (!firstDial_) return;
     firstDial_ = false;
     cloudReady_ = true;
     // The hub's MAC came during the start: the next dial carries it.
     if (auto mac = std::exchange(pendingMac_, std::nullopt)) MacReported(*mac);
-    {
-        std::lock_guard l(stop_mu_);
-        cloudStarted_ = true;
-    }
-    stop_cv_.notify_all();
+    if (auto started = std::exchange(started_, nullptr)) started();
 }
 
-void LokmarHandler::ConnectWebsocket() {
-    executor_.Run([this] { ConnectWebsocketNow(); });
-}
-
-void LokmarHandler::ConnectWebsocketNow() {
+void CloudSession::Dial() {
     if (Stopping()) return;
     const store::SystemRecord rec = ReadSystemRecord(db_);
     if (!rec.SecurityKey.empty()) {
@@ -195,25 +204,25 @@ void LokmarHandler::ConnectWebsocketNow() {
         if (!key) {
             logx::Info(key.error());
             CloudStatus("cloud session down (the hub key request failed: " + FailureText(key) + "), reconnecting");
-            return CloudStarted();
+            return Started();
         }
         cloud::SetHeader(socket_.RequestHeader, "auth", *key);
         Websocket();
     });
 }
 
-void LokmarHandler::Websocket() {
+void CloudSession::Websocket() {
     socket_.OnConnectError = [this](const std::string& err, cloud::Socket&) {
         logx::Error("<flh> Received connect error - ", err);
         CloudStatus("cloud session down (connect error: " + err + "), reconnecting");
-        CloudStarted();
+        Started();
     };
     socket_.OnConnected = [this](cloud::Socket& s) {
         logx::Info("<flh> Connected to server");
-        applicationLifecycle_.SetConnectionState("CONNECTED");
+        lifecycle_.SetConnectionState("CONNECTED");
         s.IsConnected = true;
         CloudStatus("cloud session open");
-        CloudStarted();
+        Started();
     };
     socket_.OnTextMessage = [this](const std::string& text, cloud::Socket&) {
         // Before any parser or writer: writing such a text back out would recurse once per level.
@@ -229,7 +238,7 @@ void LokmarHandler::Websocket() {
         }
         // The PIN of a user-code command must never reach the log.
         if (logx::Enabled(logx::Level::Debug)) logx::Debug("<flh> Received message - ", cloud::LoggableText(text));
-        routeSocketMessage(text);
+        hooks_.onText(text);
     };
     socket_.OnPingReceived = [this](const std::string& data, cloud::Socket&) {
         logx::Debug("<flh> Received ping - ", data);
@@ -238,7 +247,7 @@ void LokmarHandler::Websocket() {
     socket_.OnPongReceived = [](const std::string& data, cloud::Socket&) { logx::Debug("<flh> Received pong - ", data); };
     socket_.OnDisconnected = [this](const std::string& err, cloud::Socket&) {
         logx::Info("<flh> Disconnected from server: ");
-        applicationLifecycle_.SetConnectionState("DISCONNECTED");
+        lifecycle_.SetConnectionState("DISCONNECTED");
         CloudStatus("cloud session closed by the cloud (" + err + "), reconnecting");
         if (err == "Invalid key") {
             // Stored for the next dial; only a failure needs telling here.
@@ -253,7 +262,7 @@ void LokmarHandler::Websocket() {
     socket_.OnReadError = [this](const std::string& err, cloud::Socket& s) {
         if (!s.IsConnected.load()) return;
         logx::Info("<flh> Connection to shard-server lost: ", err);
-        applicationLifecycle_.SetConnectionState("DISCONNECTED");
+        lifecycle_.SetConnectionState("DISCONNECTED");
         CloudStatus("cloud connection lost (" + err + "), reconnecting");
         s.IsConnected = false;
     };
@@ -261,11 +270,7 @@ void LokmarHandler::Websocket() {
     socket_.Connect();
 }
 
-void LokmarHandler::HeartbeatCheck() {
-    executor_.Run([this] { CheckHeartbeat(); });
-}
-
-void LokmarHandler::CheckHeartbeat() {
+void CloudSession::CheckHeartbeat() {
     const std::int64_t elapsed_ms = sat::Mul(sat::Sub(cloud::NowUnix(), lastHeartbeat_.load()), 1000);
     const std::int64_t interval = heartbeatInterval_.load();
     if (elapsed_ms > sat::Add(interval, 5000) && socket_.IsConnected && interval != 0) {
@@ -276,7 +281,7 @@ void LokmarHandler::CheckHeartbeat() {
     }
 }
 
-void LokmarHandler::CmdSystemInitInfo(const cloud::Command& cmd) {
+void CloudSession::CmdSystemInitInfo(const cloud::Command& cmd) {
     if (cmd.Param("heartbeat")) {
         const std::int64_t announced = cmd.ParamInt("heartbeat");
         // A negative period means nothing, and one beyond an hour would leave a dead session up
@@ -299,10 +304,10 @@ void LokmarHandler::CmdSystemInitInfo(const cloud::Command& cmd) {
     answer.Reason = "OK";
     // A frame that can't be written is reported by the socket with its "ERROR write:" line; nothing
     // waits on this answer, so its outcome is not asked for.
-    if (socket_.IsConnected && !debugmode_) socket_.SendTextAsync(answer.Serialize(), nullptr);
+    if (socket_.IsConnected && !debugmode_) SendText(answer.Serialize());
 }
 
-void LokmarHandler::MacReported(const std::string& mac) {
+void CloudSession::MacReported(const std::string& mac) {
     // Without a cloud side there is nothing to reconnect.
     if (debugmode_) return;
     if (!cloudReady_) {
@@ -313,7 +318,85 @@ void LokmarHandler::MacReported(const std::string& mac) {
     // under way is let go.
     auto hubid = socket_.RequestHeader.find("Hubid");
     if (hubid != socket_.RequestHeader.end() && !hubid->second.empty()) hubid->second[0] = mac;
-    ConnectWebsocketNow();
+    Dial();
+}
+
+void CloudSession::SendAnswer(const std::string& text, PendingAnswers::Done done) {
+    if (!socket_.IsConnected) {
+        if (done) loop_.Post([done = std::move(done)] { done(false); });
+        return;
+    }
+    logx::Info("Sending response to shard-server");
+    socket_.SendTextAsync(text, [this, done = std::move(done)](bool left) {
+        if (done) loop_.Post([done, left] { done(left); });
+    });
+}
+
+void CloudSession::Close() {
+    backoff_.Cancel();
+    if (socket_.Open() && socket_.IsConnected) socket_.Close();
+    socket_.CloseNetwork();
+}
+
+std::chrono::steady_clock::time_point NextTick(std::chrono::steady_clock::time_point due, std::chrono::milliseconds period,
+                                               std::chrono::steady_clock::time_point now) {
+    const auto next = sat::Later(due, period);
+    return next > now ? next : sat::Later(now, period);
+}
+
+std::chrono::milliseconds TickerWait(std::chrono::steady_clock::time_point deadline, std::chrono::steady_clock::time_point now) {
+    if (deadline <= now) return std::chrono::milliseconds(0);
+    return std::min<std::chrono::milliseconds>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now),
+                                               std::chrono::hours(1));
+}
+
+void CloudSession::StartTicker(std::chrono::milliseconds period) {
+    // A heartbeat the cloud announced before the start (its initinfo comes as soon as the session
+    // opens) has set the ticker's period already, and keeps it.
+    if (tickerPeriod_ <= std::chrono::milliseconds(0)) tickerPeriod_ = period;
+    tickerNext_ = sat::Later(std::chrono::steady_clock::now(), tickerPeriod_);
+    ArmTicker();
+}
+
+void CloudSession::ArmTicker() {
+    using Clock = std::chrono::steady_clock;
+    // No period yet (a heartbeat of 0 announced before the start): the start arms it.
+    if (tickerPeriod_ <= std::chrono::milliseconds(0)) return;
+    // At most an hour at a time: a later deadline is reached by re-arming.
+    ticker_.After(TickerWait(tickerNext_, Clock::now()), [this] {
+        const auto now = Clock::now();
+        if (now >= tickerNext_) {
+            tickerNext_ = NextTick(tickerNext_, tickerPeriod_, now);
+            Tick();
+        }
+        ArmTicker();
+    });
+}
+
+void CloudSession::RestartTicker(std::int64_t interval) {
+    logx::Info("<flh> Restarting ticker and updating the interval to ", interval, " milliseconds");
+    if (interval > 0) {
+        // The heartbeat check keeps the interval as announced; the ticker itself (sweep, check,
+        // reconnection) runs at most once per poll unit, however short the announced period.
+        tickerPeriod_ = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(interval), timings_.poll_unit);
+    } else {
+        logx::Warn("<flh> Ticker interval of ", interval, " ms is not positive; keeping ", tickerPeriod_.count(), " ms");
+    }
+    tickerNext_ = sat::Later(std::chrono::steady_clock::now(), tickerPeriod_);
+    ArmTicker();
+}
+
+void CloudSession::Tick() {
+    ++ticks_;
+    hooks_.onTick();
+    if (debugmode_) return;
+    CheckHeartbeat();
+    // Until the start sequence is over, it dials itself.
+    if (!socket_.IsConnected && cloudReady_) {
+        logx::Info("<flh> Not connected to shard-server. Attempting to reconnect...");
+        // One dial at a time: a tick during a slow one leaves it be.
+        if (!socket_.Dialling() && !keyForDial_) Dial();
+    }
 }
 
 }  // namespace lokmar::bridge

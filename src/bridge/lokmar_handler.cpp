@@ -1,12 +1,11 @@
 #include "bridge/lokmar_handler.h"
 
-#include <algorithm>
+#include <utility>
 #include <thread>
 
 #include "base/log.h"
 #include "base/service_notify.h"
 #include "cloud/cloud_message.h"
-#include "util/saturating.h"
 
 namespace lokmar::bridge {
 
@@ -16,23 +15,22 @@ LokmarHandler::LokmarHandler(bus::BusClient& mqt, std::string store_dir, bool de
     : mqt_(mqt),
       db_(std::move(store_dir)),
       pending_(db_, [this](std::function<void()> write) { PostBehindArrivals(std::move(write)); }),
-      socket_(executor_.Context()),
       debugmode_(debugmode),
-      serverURI_(std::move(serverURI)),
-      securityKey_(std::move(securityKey)),
-      applicationLifecycle_(lifecycle),
       apiClient_(apiClient),
       timings_(timings),
-      seh_([this](const std::string& answer) { socket_.SendTextAsync(answer, nullptr); }, mqt_, executor_, timings_),
-      answers_(pending_, [this](const std::string& text, PendingAnswers::Done done) { SendAnswer(text, std::move(done)); }),
+      session_(executor_, db_, std::move(serverURI), std::move(securityKey), debugmode, lifecycle, timings_,
+               CloudSession::Hooks{[this] { return Stopping(); }, [this](const std::string& text) { routeSocketMessage(text); },
+                                   [this] { SweepPending(); }}),
+      seh_([this](const std::string& answer) { session_.SendText(answer); }, mqt_, executor_, timings_),
+      answers_(pending_, [this](const std::string& text, PendingAnswers::Done done) { session_.SendAnswer(text, std::move(done)); }),
       locks_(pending_, mqt_, answers_),
       devices_(pending_, mqt_, answers_, apiClient_, executor_),
       userCodes_(pending_, mqt_, answers_, executor_, timings_),
       identity_(
           db_, mqt_, timings_, [this] { return Stopping(); },
           [this](std::chrono::milliseconds d) { return SleepUnlessStopped(d); },
-          [this](const std::string& mac) { MacReported(mac); }),
-      logDump_([this](const std::string& text, PendingAnswers::Done done) { SendAnswer(text, std::move(done)); },
+          [this](const std::string& mac) { session_.MacReported(mac); }),
+      logDump_([this](const std::string& text, PendingAnswers::Done done) { session_.SendAnswer(text, std::move(done)); },
                debugmode_),
       // The poll runs on the executor: it asks the hub core and goes on when the answer comes.
       lockPoll_(executor_, 0, 1, [this] { devices_.PollLocks(); }, timings_.daily_job_check, timings_.wall_clock) {
@@ -40,8 +38,6 @@ LokmarHandler::LokmarHandler(bus::BusClient& mqt, std::string store_dir, bool de
     // Straight to the executor: no thread in between to hand each message on and wait.
     mqt_.SetConsumer([this](std::function<void()> fn) { executor_.Post(std::move(fn)); },
                      [this](const bus::InboundMessage& in) { ConsumeHub(in); });
-    socket_.ConnectionOptions.UseSSL = true;
-    socket_.WebsocketDialer.DialTimeout = timings_.dial_timeout;
     // A round of work logs several lines; they go to the file in one write behind that round.
     executor_.Post([this] {
         logx::HoldLinesOnThisThread([this](std::function<void()> flush) { PostBehindArrivals(std::move(flush)); });
@@ -89,9 +85,16 @@ void LokmarHandler::Init() {
             logx::Error("The app failed to load HubInfo");
         }
     }
-    shardURL_.clear();
     if (!debugmode_ && !Stopping()) {
-        executor_.Post([this, held] { StartCloud(held); });
+        executor_.Post([this, held] {
+            session_.Begin(held, [this] {
+                {
+                    std::lock_guard l(stop_mu_);
+                    cloudStarted_ = true;
+                }
+                stop_cv_.notify_all();
+            });
+        });
         std::unique_lock l(stop_mu_);
         stop_cv_.wait(l, [&] { return cloudStarted_ || stopping_.load(); });
         if (Stopping()) return;
@@ -124,13 +127,11 @@ void LokmarHandler::Stop() {
     // hears a normal closure, behind the frames handed over before it.
     executor_.Run([this] {
         pending_.WriteDue();
-        backoff_.Cancel();
-        if (socket_.Open() && socket_.IsConnected) socket_.Close();
-        socket_.CloseNetwork();
+        session_.Close();
     });
     // The close gets at most a second (the socket closes the network connection by then itself).
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
-    while (!socket_.Settled() && std::chrono::steady_clock::now() < until)
+    while (!session_.Settled() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // Answers the close let leave meanwhile have their removals written too.
     executor_.Run([this] { pending_.WriteDue(); });
@@ -148,11 +149,7 @@ void LokmarHandler::Start(int poll_time_sec) {
         // What arrived before the start is handled now, in order.
         busStarted_ = true;
         for (const auto& in : std::exchange(heldHub_, {})) DispatchHub(in);
-        // A heartbeat the cloud announced before the start (its initinfo comes as soon as the
-        // session opens) has set the ticker's period already, and keeps it.
-        if (tickerPeriod_ <= std::chrono::milliseconds(0)) tickerPeriod_ = period;
-        tickerNext_ = sat::Later(std::chrono::steady_clock::now(), tickerPeriod_);
-        ArmTicker();
+        session_.StartTicker(period);
         FeedWatchdog();
     });
 }
@@ -167,46 +164,6 @@ void LokmarHandler::ConsumeHub(const bus::InboundMessage& in) {
     }
 }
 
-std::chrono::steady_clock::time_point NextTick(std::chrono::steady_clock::time_point due, std::chrono::milliseconds period,
-                                               std::chrono::steady_clock::time_point now) {
-    const auto next = sat::Later(due, period);
-    return next > now ? next : sat::Later(now, period);
-}
-
-std::chrono::milliseconds TickerWait(std::chrono::steady_clock::time_point deadline, std::chrono::steady_clock::time_point now) {
-    if (deadline <= now) return std::chrono::milliseconds(0);
-    return std::min<std::chrono::milliseconds>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now),
-                                               std::chrono::hours(1));
-}
-
-void LokmarHandler::ArmTicker() {
-    using Clock = std::chrono::steady_clock;
-    // No period yet (a heartbeat of 0 announced before the start): the start arms it.
-    if (tickerPeriod_ <= std::chrono::milliseconds(0)) return;
-    // At most an hour at a time: a later deadline is reached by re-arming.
-    ticker_.After(TickerWait(tickerNext_, Clock::now()), [this] {
-        const auto now = Clock::now();
-        if (now >= tickerNext_) {
-            tickerNext_ = NextTick(tickerNext_, tickerPeriod_, now);
-            Tick();
-        }
-        ArmTicker();
-    });
-}
-
-void LokmarHandler::RestartTicker(std::int64_t interval) {
-    logx::Info("<flh> Restarting ticker and updating the interval to ", interval, " milliseconds");
-    if (interval > 0) {
-        // The heartbeat check keeps the interval as announced; the ticker itself (sweep, check,
-        // reconnection) runs at most once per poll unit, however short the announced period.
-        tickerPeriod_ = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(interval), timings_.poll_unit);
-    } else {
-        logx::Warn("<flh> Ticker interval of ", interval, " ms is not positive; keeping ", tickerPeriod_.count(), " ms");
-    }
-    tickerNext_ = sat::Later(std::chrono::steady_clock::now(), tickerPeriod_);
-    ArmTicker();
-}
-
 void LokmarHandler::FeedWatchdog() {
     // Fed from the executor itself: when it stops turning, the pings stop and the supervisor acts.
     svc::Service().WatchdogKick();
@@ -214,17 +171,12 @@ void LokmarHandler::FeedWatchdog() {
     if (ping.count() > 0) watchdog_.After(ping, [this] { FeedWatchdog(); });
 }
 
-void LokmarHandler::Tick() {
-    ++ticks_;
-    SweepPending();
-    if (debugmode_) return;
-    CheckHeartbeat();
-    // Until the start sequence is over, it dials itself.
-    if (!socket_.IsConnected && cloudReady_) {
-        logx::Info("<flh> Not connected to shard-server. Attempting to reconnect...");
-        // One dial at a time: a tick during a slow one leaves it be.
-        if (!socket_.Dialling() && !keyForDial_) ConnectWebsocketNow();
-    }
+void LokmarHandler::ConnectWebsocket() {
+    executor_.Run([this] { session_.Dial(); });
+}
+
+void LokmarHandler::HeartbeatCheck() {
+    executor_.Run([this] { session_.CheckHeartbeat(); });
 }
 
 void LokmarHandler::routeHubMessage(const bus::InboundMessage& in) {
@@ -266,7 +218,7 @@ void LokmarHandler::routeSocketMessage(const std::string& text) {
     // Read once here; the handlers take what was read.
     auto cmd = std::make_shared<const cloud::Command>(text);
     // Any initinfo is a sign of life, even one that has to wait for the executor.
-    if (cmd->task == "cmd.system.initinfo") lastHeartbeat_ = cloud::NowUnix();
+    if (cmd->task == "cmd.system.initinfo") session_.HeartbeatSeen();
     const std::string task = cmd->task;
     if (!executor_.PostBounded([this, cmd = std::move(cmd)] { DispatchCloud(cmd); })) {
         logx::Warn("<flh> Dropped a ", task.empty() ? std::string("cloud") : task, " command: ", kMaxQueuedCommands,
@@ -278,7 +230,7 @@ void LokmarHandler::DispatchCloud(const std::shared_ptr<const cloud::Command>& c
     using Cmd = std::shared_ptr<const cloud::Command>;
     using Handler = void (*)(LokmarHandler&, const Cmd&);
     static const std::pair<const char*, Handler> kRoutes[] = {
-        {"cmd.system.initinfo", [](LokmarHandler& h, const Cmd& c) { h.CmdSystemInitInfo(*c); }},
+        {"cmd.system.initinfo", [](LokmarHandler& h, const Cmd& c) { h.session_.CmdSystemInitInfo(*c); }},
         {"cmd.lock.set", [](LokmarHandler& h, const Cmd& c) { h.locks_.CmdLockSet(*c); }},
         {"cmd.lock.get", [](LokmarHandler& h, const Cmd& c) { h.locks_.CmdLockGet(*c); }},
         {"cmd.hub.get_all_devices", [](LokmarHandler& h, const Cmd& c) { h.devices_.CmdHubGetAllDevices(*c); }},
@@ -299,17 +251,6 @@ void LokmarHandler::DispatchCloud(const std::shared_ptr<const cloud::Command>& c
         }
         return;
     }
-}
-
-void LokmarHandler::SendAnswer(const std::string& text, PendingAnswers::Done done) {
-    if (!socket_.IsConnected) {
-        if (done) executor_.Post([done = std::move(done)] { done(false); });
-        return;
-    }
-    logx::Info("Sending response to shard-server");
-    socket_.SendTextAsync(text, [this, done = std::move(done)](bool left) {
-        if (done) executor_.Post([done, left] { done(left); });
-    });
 }
 
 void LokmarHandler::PollLocks() {

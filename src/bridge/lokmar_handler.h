@@ -1,7 +1,7 @@
 #pragma once
-// The bridge between the cloud's shard server and the hub: the WebSocket session, the pending
-// requests' sweep, the ticker, and the routing of hub events and cloud commands to the features
-// (locks, devices, user codes, schedules, identity, log dump) that handle them.
+// The bridge between the cloud's shard server and the hub: the cloud session (its own class), the
+// pending requests' sweep, and the routing of hub events and cloud commands to the features (locks,
+// devices, user codes, schedules, identity, log dump) that handle them.
 //
 // Threads: one loop (the executor) runs the cloud side and the bridge: the HTTP requests, the
 // WebSocket connection, every cloud command, hub event, timer and sweep. It owns the pending
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/lifecycle.h"
+#include "bridge/cloud_session.h"
 #include "bridge/devices.h"
 #include "bridge/identity.h"
 #include "bridge/locks.h"
@@ -26,7 +27,6 @@
 #include "bridge/user_codes.h"
 #include "bus/bus_client.h"
 #include "bus/hub_api_client.h"
-#include "cloud/socket.h"
 #include "store/document_store.h"
 #include "store/pending_store.h"
 #include "store/records.h"
@@ -36,20 +36,6 @@
 #include "util/timings.h"
 
 namespace lokmar::bridge {
-
-// The longest heartbeat interval the cloud may set: an hour. 0 turns the heartbeat check off.
-inline constexpr std::int64_t kMaxHeartbeatMs = 3'600'000;
-constexpr bool HeartbeatAccepted(std::int64_t ms) { return ms >= 0 && ms <= kMaxHeartbeatMs; }
-
-// The ticker's next deadline once the tick due at `due` runs at `now`: one period after `due`, or,
-// when ticks were missed meanwhile, one period after `now` (missed ticks are dropped, not run back
-// to back). Held at the clock's last point.
-std::chrono::steady_clock::time_point NextTick(std::chrono::steady_clock::time_point due, std::chrono::milliseconds period,
-                                               std::chrono::steady_clock::time_point now);
-// How long the ticker waits at `now` for `deadline`: never negative, and at most an hour at a time,
-// since waiting itself adds the wait to the clock.
-std::chrono::milliseconds TickerWait(std::chrono::steady_clock::time_point deadline, std::chrono::steady_clock::time_point now);
-
 
 class LokmarHandler {
 public:
@@ -109,59 +95,20 @@ private:
     void DispatchCloud(const std::shared_ptr<const cloud::Command>& cmd);
     void DispatchHub(const bus::InboundMessage& in);
     void SweepPending();
-    void CheckHeartbeat();
-    // The ticker and the watchdog's ping, timers on the executor.
-    void ArmTicker();
-    void RestartTicker(std::int64_t interval_ms);
+    // The watchdog's ping, a timer on the executor.
     void FeedWatchdog();
-    void Tick();
-    // Cloud service: shard URL and hub key, each told to `done` on the loop. An https request uses
-    // the socket's TLS context.
-    std::shared_ptr<boost::asio::ssl::context> TlsFor(const std::string& url);
-    void GetShardURL(const std::string& url, std::function<void(Result<std::string>)> done);
-    void GetKey(std::function<void(Result<std::string>)> done);
-    // Sets the session's callbacks and dials.
-    void Websocket();
-    // The cloud's initial information: its heartbeat period, which also becomes the ticker's.
-    void CmdSystemInitInfo(const cloud::Command& cmd);
-    // A system report brought the hub's MAC.
-    void MacReported(const std::string& mac);
-    // The start sequence on the loop: key, shard URL, first dial, each retried after a back-off.
-    void StartCloud(store::SystemRecord held);
-    void ObtainKey();
-    void ObtainShardURL();
-    void BackOff(std::function<void()> then);
-    void WaitInTurn(std::vector<int> seconds, std::function<void()> then);
-    // The first dial has an outcome: Init may return.
-    void CloudStarted();
-    std::string FailureText(const Result<std::string>& r) const;
-    void ConnectWebsocketNow();
-    // Logs the sending and hands the frame over; `done`, if any, learns on the executor whether it
-    // left. Never waits for the network.
-    void SendAnswer(const std::string& text, PendingAnswers::Done done = nullptr);
 
     Executor executor_{kMaxQueuedCommands};  // first made, last gone: the timers below live on it
-    Executor::Timer ticker_{executor_};
     Executor::Timer watchdog_{executor_};
-    Executor::Timer backoff_{executor_};
-    std::chrono::milliseconds tickerPeriod_{0};             // on the executor
-    std::chrono::steady_clock::time_point tickerNext_{};    // on the executor
     bus::BusClient& mqt_;
     store::DocumentStore db_;
     store::PendingStore pending_;  // on the executor
-    cloud::Socket socket_;
-    std::atomic<std::int64_t> lastHeartbeat_{0};     // Unix seconds
-    std::atomic<std::int64_t> heartbeatInterval_{0};  // milliseconds
-    std::atomic<std::uint64_t> ticks_{0};
     const bool debugmode_;
-    const std::string serverURI_;
-    std::string shardURL_;
-    const std::string securityKey_;
-    Lifecycle& applicationLifecycle_;
     bus::HubApiClient& apiClient_;
     const Timings timings_;
-    ScheduleEntryHandler seh_;  // answers over socket_
-    PendingAnswers answers_;    // answers pending requests over socket_
+    CloudSession session_;      // on the executor
+    ScheduleEntryHandler seh_;  // answers over the session
+    PendingAnswers answers_;    // answers pending requests over the session
     Locks locks_;
     Devices devices_;
     UserCodes userCodes_;
@@ -173,15 +120,6 @@ private:
     std::mutex stop_mu_;
     std::condition_variable stop_cv_;
     bool cloudStarted_ = false;  // under stop_mu_: the first dial has an outcome
-    // On the loop: the start sequence's state.
-    store::SystemRecord held_;
-    int backoffDelay_ = 1;   // seconds
-    int backoffBudget_ = 7;  // tries of the current phase with a growing delay
-    bool firstDial_ = false;
-    bool cloudReady_ = false;  // the start sequence is over: the ticker may redial
-    bool keyForDial_ = false;  // a dial waits for its key
-    std::string cloudFailure_;  // what underlies the last cloud service failure, for the status
-    std::optional<std::string> pendingMac_;  // reported during the start, for the next dial
     static constexpr std::size_t kMaxHeldHubMessages = 5;
     bool busStarted_ = false;                // on the executor
     std::vector<bus::InboundMessage> heldHub_;  // on the executor: arrived before the start

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "bridge/lokmar_handler.h"
+#include "bridge/cloud_session.h"
 #include "util/saturating.h"
 
 namespace lokmar {
