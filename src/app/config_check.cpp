@@ -16,9 +16,9 @@ template <typename Decode>
 std::vector<ConfigProblem> CheckFile(const std::string& file, Decode decode) {
     struct stat st {};
     if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return {{file, 0, 0, "not a regular file"}};
-    std::string text;
-    if (auto err = ReadFile(file, text); !err.empty()) return {{file, 0, 0, err}};
-    return decode(text);
+    const Result<std::string> text = ReadFile(file);
+    if (!text) return {{file, 0, 0, text.error()}};
+    return decode(*text);
 }
 
 }  // namespace

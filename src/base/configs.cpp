@@ -30,7 +30,7 @@ bool AllDigits(std::string_view s) {
 }
 
 // "" for a port from 1 to 65535 in plain digits, else what is wrong with it.
-std::string PortProblem(std::string_view port) {
+Error PortProblem(std::string_view port) {
     if (port.empty()) return "no port";
     if (!AllDigits(port)) return "the port is not a number";
     if (port.size() > 5 || std::stoi(std::string(port)) < 1 || std::stoi(std::string(port)) > 65535)
@@ -59,7 +59,7 @@ bool HasControlOrBlank(std::string_view s) {
 
 }  // namespace
 
-std::string BrokerAddressProblem(const std::string& uri) {
+Error BrokerAddressProblem(const std::string& uri) {
     // Not configured: a record without the key is saved with it empty, and must load again.
     if (uri.empty()) return "";
     // mqtt:// has always been taken as the same thing.
@@ -71,7 +71,7 @@ std::string BrokerAddressProblem(const std::string& uri) {
     return HostPortProblem(why, url, true);
 }
 
-std::string ServiceAddressProblem(std::string& uri) {
+Error ServiceAddressProblem(std::string& uri) {
     if (uri.empty()) return "";  // no cloud service configured
     Url url;
     const std::string why = ParseUrl(uri, {{"http", "80"}, {"https", "443"}}, url);
@@ -88,7 +88,7 @@ std::string ServiceAddressProblem(std::string& uri) {
 std::string Configs::GetDataDir() const { return JoinPath(WorkDir, "data"); }
 std::string Configs::GetDefaultDir() const { return JoinPath(WorkDir, "defaults"); }
 
-std::string Configs::Init(const std::string& work_dir) {
+Error Configs::Init(const std::string& work_dir) {
     WorkDir = work_dir;
     path = JoinPath(GetDataDir(), "config.json");
     if (FileExists(path)) return "";
@@ -96,7 +96,7 @@ std::string Configs::Init(const std::string& work_dir) {
     return CopyFile(JoinPath(GetDefaultDir(), "config.json"), path, kOwnerOnly, true);
 }
 
-std::string Configs::LoadDefaults() {
+Error Configs::LoadDefaults() {
     logx::Info("Config file doesn't exist.Loading default config");
     return CopyFile(JoinPath(GetDefaultDir(), "config.json"), path, kOwnerOnly, true);
 }
@@ -210,15 +210,15 @@ std::vector<ConfigProblem> Configs::Decode(const std::string& text, const std::s
     return problems;
 }
 
-std::string Configs::LoadFromFile() {
-    std::string text;
-    if (auto err = ReadFile(path, text); !err.empty()) return err;
+Error Configs::LoadFromFile() {
+    const Result<std::string> text = ReadFile(path);
+    if (!text) return text.error();
     std::string out;
-    for (const auto& p : Decode(text, path)) out += (out.empty() ? "" : "\n") + p.Text();
+    for (const auto& p : Decode(*text, path)) out += (out.empty() ? "" : "\n") + p.Text();
     return out;
 }
 
-std::string Configs::FromJson(const nlohmann::json& j) {
+Error Configs::FromJson(const nlohmann::json& j) {
     Configs c = *this;
     const auto faults = ReadKeys(j, c);
     if (!faults.empty()) return "config: " + (*faults.front().key ? faults.front().what : "the file must hold a JSON object");
@@ -245,7 +245,7 @@ nlohmann::ordered_json Configs::ToJson(bool mask_secrets) const {
     return j;
 }
 
-std::string Configs::SaveToFile() {
+Error Configs::SaveToFile() {
     ConfiguredBy = "auto";
     ConfiguredAt = timefmt::Rfc3339(std::chrono::system_clock::now());
     // Replaced whole and flushed: the hub cannot start without this file.

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/result.h"
+
 namespace lokmar {
 
 // A fault in a configuration file and where it is, for the person who has to mend it.
@@ -42,19 +44,19 @@ struct Configs {
 
     // Sets WorkDir and path; copies the defaults into place when the live file is missing.
     // Returns the copy error, empty on success.
-    [[nodiscard]] std::string Init(const std::string& work_dir);
+    [[nodiscard]] Error Init(const std::string& work_dir);
 
     // Keys absent from the file keep their values; unknown keys are ignored; a value of the
     // wrong JSON type fails. Returns an error text, empty on success: one line per problem, each
     // naming the file, the line and column, and what was expected there.
-    [[nodiscard]] std::string LoadFromFile();
+    [[nodiscard]] Error LoadFromFile();
     // Checks `text`, read from `file`, as LoadFromFile does, and takes it into the record only when
     // it has no problem. Returns every problem found.
     [[nodiscard]] std::vector<ConfigProblem> Decode(const std::string& text, const std::string& file);
     // Stamps configured_by/at and writes the compact form, owner-only.
-    [[nodiscard]] std::string SaveToFile();
+    [[nodiscard]] Error SaveToFile();
     // Replaces the live file by a copy of the defaults (the record is not reloaded).
-    [[nodiscard]] std::string LoadDefaults();
+    [[nodiscard]] Error LoadDefaults();
 
     std::string GetDataDir() const;
     std::string GetDefaultDir() const;
@@ -63,7 +65,7 @@ struct Configs {
     // The 14 file keys in file order; secrets replaced by the mask when asked.
     nlohmann::ordered_json ToJson(bool mask_secrets) const;
     // Decodes the file keys present in `j` into this record (the same rules as LoadFromFile).
-    [[nodiscard]] std::string FromJson(const nlohmann::json& j);
+    [[nodiscard]] Error FromJson(const nlohmann::json& j);
     // "{path:... InstanceAddress:... DebugMode:true}" with the secrets masked; without the field
     // names "{data/config.json 1 ... true}".
     std::string LogString(bool with_names = true) const;
@@ -71,10 +73,10 @@ struct Configs {
 
 // What is wrong with a broker address, or "" when it is empty or tcp://host:port (or
 // mqtt://host:port) with a port from 1 to 65535.
-std::string BrokerAddressProblem(const std::string& uri);
+[[nodiscard]] Error BrokerAddressProblem(const std::string& uri);
 // What is wrong with the cloud service's base address, or "" when it is empty or an http or https
 // address with a host and no user information, query or fragment; a trailing "/" is dropped from
 // `uri` then.
-std::string ServiceAddressProblem(std::string& uri);
+[[nodiscard]] Error ServiceAddressProblem(std::string& uri);
 
 }  // namespace lokmar

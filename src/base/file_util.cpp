@@ -45,7 +45,7 @@ std::string Clean(const std::string& p) {
     return out.empty() ? "." : out;
 }
 
-std::string WriteAll(int fd, const char* data, std::size_t len, const std::string& path) {
+Error WriteAll(int fd, const char* data, std::size_t len, const std::string& path) {
     while (len > 0) {
         const ssize_t n = ::write(fd, data, len);
         if (n < 0) {
@@ -58,7 +58,7 @@ std::string WriteAll(int fd, const char* data, std::size_t len, const std::strin
     return "";
 }
 
-std::string Rename(const std::string& tmp, const std::string& path) {
+Error Rename(const std::string& tmp, const std::string& path) {
     return ::rename(tmp.c_str(), path.c_str()) == 0 ? "" : SysError("rename", tmp, errno);
 }
 
@@ -68,30 +68,27 @@ std::string Rename(const std::string& tmp, const std::string& path) {
 // a file replaced again within seconds never reaches the device at all. The path names a whole
 // file at every moment either way. Where there is no old file, or the file system cannot swap, it
 // is a rename.
-std::string SwapIn(const std::string& tmp, const std::string& path) {
+Error SwapIn(const std::string& tmp, const std::string& path) {
     if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) return Rename(tmp, path);
     // The old content now has the temporary name; left behind by a crash, the next write drops it.
     ::unlink(tmp.c_str());
     return "";
 }
 
-int OpenForWrite(const std::string& path, mode_t mode, bool force_mode, std::string& err) {
+Result<int> OpenForWrite(const std::string& path, mode_t mode, bool force_mode) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) {
-        err = SysError("open", path, errno);
-        return -1;
-    }
+    if (fd < 0) return Result<int>::Fail(SysError("open", path, errno));
     // An older file may have been created with wider permission bits.
     if (force_mode && ::fchmod(fd, mode) != 0) {
-        err = SysError("chmod", path, errno);
+        const int e = errno;
         ::close(fd);
-        return -1;
+        return Result<int>::Fail(SysError("chmod", path, e));
     }
     return fd;
 }
 
 // The rename of a file is only as durable as its directory's entry.
-std::string SyncDirectoryOf(const std::string& path) {
+Error SyncDirectoryOf(const std::string& path) {
     const auto slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -102,7 +99,7 @@ std::string SyncDirectoryOf(const std::string& path) {
     return err;
 }
 
-std::string Replace(const std::string& path, std::string_view text, mode_t mode, bool exact_mode,
+Error Replace(const std::string& path, std::string_view text, mode_t mode, bool exact_mode,
                     Durability durability) {
     const std::string tmp = path + ".tmp";
     // A temporary file left by a crash is dropped rather than reused: the new one starts empty,
@@ -135,16 +132,16 @@ bool FileExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-std::string CopyFile(const std::string& src, const std::string& dst, mode_t mode, bool force_mode) {
+Error CopyFile(const std::string& src, const std::string& dst, mode_t mode, bool force_mode) {
     struct stat st {};
     if (::stat(src.c_str(), &st) != 0) return SysError("stat", src, errno);
     if (!S_ISREG(st.st_mode)) return src + " is not a regular file";
-    std::string text;
-    if (auto err = ReadFile(src, text); !err.empty()) return err;
-    return Replace(dst, text, mode, force_mode, Durability::kDurable);
+    const Result<std::string> text = ReadFile(src);
+    if (!text) return text.error();
+    return Replace(dst, *text, mode, force_mode, Durability::kDurable);
 }
 
-std::string ReplaceFile(const std::string& path, std::string_view text, mode_t mode, Durability durability) {
+Error ReplaceFile(const std::string& path, std::string_view text, mode_t mode, Durability durability) {
     return Replace(path, text, mode, true, durability);
 }
 
@@ -154,19 +151,18 @@ std::string JoinPath(const std::string& a, const std::string& b, const std::stri
     return JoinPath(JoinPath(a, b), c);
 }
 
-std::string WriteFile(const std::string& path, const std::string& text, mode_t mode, bool force_mode) {
-    std::string err;
-    const int fd = OpenForWrite(path, mode, force_mode, err);
-    if (fd < 0) return err;
-    err = WriteAll(fd, text.data(), text.size(), path);
-    ::close(fd);
+Error WriteFile(const std::string& path, const std::string& text, mode_t mode, bool force_mode) {
+    const Result<int> fd = OpenForWrite(path, mode, force_mode);
+    if (!fd) return fd.error();
+    const Error err = WriteAll(*fd, text.data(), text.size(), path);
+    ::close(*fd);
     return err;
 }
 
-std::string ReadFile(const std::string& path, std::string& out) {
+Result<std::string> ReadFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return SysError("open", path, errno);
-    out.clear();
+    if (fd < 0) return Result<std::string>::Fail(SysError("open", path, errno));
+    std::string out;
     char buf[8192];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -174,13 +170,13 @@ std::string ReadFile(const std::string& path, std::string& out) {
             if (errno == EINTR) continue;
             const int e = errno;
             ::close(fd);
-            return SysError("read", path, e);
+            return Result<std::string>::Fail(SysError("read", path, e));
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    return "";
+    return out;
 }
 
 }  // namespace lokmar

@@ -3,6 +3,8 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "util/result.h"
+
 namespace lokmar {
 
 // True when the path exists and is not a directory.
@@ -22,17 +24,17 @@ enum class Durability {
 // flushed to the device before and the directory after; kAtomic: swapped with it, and the old file
 // removed). On failure `path` keeps its old content and no temporary file is left. Returns an
 // error text, empty on success.
-[[nodiscard]] std::string ReplaceFile(const std::string& path, std::string_view text, mode_t mode,
+[[nodiscard]] Error ReplaceFile(const std::string& path, std::string_view text, mode_t mode,
                         Durability durability = Durability::kDurable);
 // Copies src to dst as ReplaceFile(kDurable) does. Returns an error text, empty on success.
 // `mode` applies before the umask; with `force_mode` the file gets exactly `mode`.
-[[nodiscard]] std::string CopyFile(const std::string& src, const std::string& dst, mode_t mode = 0666, bool force_mode = false);
+[[nodiscard]] Error CopyFile(const std::string& src, const std::string& dst, mode_t mode = 0666, bool force_mode = false);
 // Joins path pieces and cleans the result lexically ("./" + "data" -> "data").
 std::string JoinPath(const std::string& a, const std::string& b);
 std::string JoinPath(const std::string& a, const std::string& b, const std::string& c);
 // Writes `text` to `path` (created or truncated); returns an error text, empty on success.
-[[nodiscard]] std::string WriteFile(const std::string& path, const std::string& text, mode_t mode, bool force_mode);
-// Reads a whole file; returns an error text, empty on success.
-[[nodiscard]] std::string ReadFile(const std::string& path, std::string& out);
+[[nodiscard]] Error WriteFile(const std::string& path, const std::string& text, mode_t mode, bool force_mode);
+// Reads a whole file.
+Result<std::string> ReadFile(const std::string& path);
 
 }  // namespace lokmar

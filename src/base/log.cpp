@@ -194,7 +194,7 @@ void SetLevel(Level level) { g_level.store(static_cast<int>(level), std::memory_
 
 Level GetLevel() { return static_cast<Level>(g_level.load(std::memory_order_relaxed)); }
 
-std::string Setup(const std::string& log_file, const std::string& level_name, const std::string& format) {
+lokmar::Error Setup(const std::string& log_file, const std::string& level_name, const std::string& format) {
     Level level = Level::Debug;
     ParseLevel(level_name, level);
 

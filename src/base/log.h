@@ -7,6 +7,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "util/result.h"
+
 namespace lokmar::logx {
 
 enum class Level : int { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
@@ -22,7 +24,7 @@ inline bool Enabled(Level level) { return static_cast<int>(level) <= static_cast
 
 // Configures the logger from the configuration's log file, level name and format; an unknown
 // level name selects debug. Returns an error text when the log file cannot be used, else empty.
-[[nodiscard]] std::string Setup(const std::string& log_file, const std::string& level_name, const std::string& format);
+[[nodiscard]] lokmar::Error Setup(const std::string& log_file, const std::string& level_name, const std::string& format);
 
 // Writes one line (a trailing line break of `msg` is dropped) if `level` is enabled.
 void Write(Level level, std::string_view msg);

@@ -33,7 +33,7 @@ std::string Failure(const char* what, const std::string& path, int err) {
 }
 
 // Like mkdir -p, but with 0755 for what it creates (the standard library would use 0777).
-std::string MakeDirs(const fs::path& dir) {
+lokmar::Error MakeDirs(const fs::path& dir) {
     std::error_code ec;
     if (dir.empty() || fs::is_directory(dir, ec)) return "";
     if (auto err = MakeDirs(dir.parent_path()); !err.empty()) return err;
@@ -57,7 +57,7 @@ std::string RotatingWriter::BackupName(Clock::time_point t) const {
     return (p.parent_path() / name).string();
 }
 
-std::string RotatingWriter::Check() {
+lokmar::Error RotatingWriter::Check() {
     const fs::path p(path_);
     if (p.filename().empty()) return "log file " + path_ + " names no file";
     if (auto err = MakeDirs(p.parent_path()); !err.empty()) return err;

@@ -30,7 +30,7 @@ public:
 
     // Creates missing parent directories and checks the file can be written, without opening it,
     // so a bad path shows up at set-up rather than at the first line. Returns an error text or empty.
-    std::string Check();
+    [[nodiscard]] lokmar::Error Check();
 
     // Appends `data` whole, rotating first when needed. A write longer than the maximum size is
     // refused and nothing is written.

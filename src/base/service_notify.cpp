@@ -58,7 +58,7 @@ ServiceNotifier ServiceNotifier::FromEnvironment() {
     return ServiceNotifier(socket ? socket : "", std::chrono::microseconds(usec));
 }
 
-std::string ServiceNotifier::Send(const std::string& state) const {
+Error ServiceNotifier::Send(const std::string& state) const {
     if (!Enabled()) return "";
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "util/result.h"
+
 namespace lokmar::svc {
 
 class ServiceNotifier {
@@ -27,7 +29,7 @@ public:
 
     // Sends `state` as one datagram. Returns the error text, empty on success or when disabled.
     // Best effort: nothing in the daemon can act on a manager that does not listen.
-    std::string Send(const std::string& state) const;
+    Error Send(const std::string& state) const;
 
     // What the status line is made of: the hub side first, then the cloud side.
     enum class Part { Broker, Cloud };

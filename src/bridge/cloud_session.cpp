@@ -47,23 +47,32 @@ std::shared_ptr<boost::asio::ssl::context> CloudSession::TlsFor(const std::strin
     return StartsWithNoCase(url, "https://") ? socket_.TlsContext() : nullptr;
 }
 
+void CloudSession::NoteFailure(const Result<cloud::HttpAnswer>& r) {
+    if (!r)
+        cloudFailure_ = r.error();
+    else if (!r->body)
+        cloudFailure_ = r->body.error();
+    else
+        cloudFailure_ = r->status == 200 ? "" : "status " + std::to_string(r->status);
+}
+
 void CloudSession::GetShardURL(const std::string& url, std::function<void(Result<std::string>)> done) {
     logx::Info("<flh> Requesting shard URI");
     cloud::HttpGet(loop_.Context(), TlsFor(url), url, {{"auth", securityKey_}},
                    cloud::HttpTimeouts{timings_.http_connect_timeout, timings_.http_total_timeout},
-                   [this, done = std::move(done)](cloud::HttpResult r) {
-                       cloudFailure_ = r.error.empty() && r.status != 200 ? "status " + std::to_string(r.status) : r.error;
-                       if (!r.error.empty() && !r.body_error) {
-                           logx::Info("Can't obtain shard url . Err: ", r.error);
+                   [this, done = std::move(done)](Result<cloud::HttpAnswer> r) {
+                       NoteFailure(r);
+                       if (!r) {
+                           logx::Info("Can't obtain shard url . Err: ", r.error());
                            return done(Result<std::string>::Fail("can't obtain shard url"));
                        }
-                       if (r.status != 200) return done(Result<std::string>::Fail("GetShardUrl: Status code does not equal 200"));
-                       if (r.body_error) {
-                           logx::Info(r.error);
+                       if (r->status != 200) return done(Result<std::string>::Fail("GetShardUrl: Status code does not equal 200"));
+                       if (!r->body) {
+                           logx::Info(r->body.error());
                            return done(Result<std::string>::Fail("error reading from response body"));
                        }
-                       logx::Info("<flh> Shard URI was obtained successfully. URI : ", r.body);
-                       done(std::move(r.body));
+                       logx::Info("<flh> Shard URI was obtained successfully. URI : ", *r->body);
+                       done(std::move(*r->body));
                    });
 }
 
@@ -76,21 +85,22 @@ void CloudSession::GetKey(std::function<void(Result<std::string>)> done) {
     logx::Debug("Fulle URL :", url);
     cloud::HttpGet(loop_.Context(), TlsFor(url), url, {},
                    cloud::HttpTimeouts{timings_.http_connect_timeout, timings_.http_total_timeout},
-                   [this, done = std::move(done)](cloud::HttpResult r) {
-                       cloudFailure_ = r.error.empty() && r.status != 200 ? "status " + std::to_string(r.status) : r.error;
-                       if (!r.error.empty() && !r.body_error) {
-                           logx::Info("<flh> Can't obtain security key . Error:", r.error);
+                   [this, done = std::move(done)](Result<cloud::HttpAnswer> r) {
+                       NoteFailure(r);
+                       if (!r) {
+                           logx::Info("<flh> Can't obtain security key . Error:", r.error());
                            return done(Result<std::string>::Fail("Error"));
                        }
-                       if (r.body_error) {
-                           logx::Info(r.error);
+                       if (!r->body) {
+                           logx::Info(r->body.error());
                            return done(Result<std::string>::Fail("error reading from response body"));
                        }
-                       logx::Info("<flh> RegApi Code: ", r.status);
-                       if (r.status != 200) return done(Result<std::string>::Fail("GetKey: Status code does not equal 200"));
+                       logx::Info("<flh> RegApi Code: ", r->status);
+                       if (r->status != 200) return done(Result<std::string>::Fail("GetKey: Status code does not equal 200"));
+                       const std::string& key = *r->body;
                        // Only the key changes: the other fields are read again under the store's lock.
-                       UpdateSystemRecord(db_, [&](store::SystemRecord& stored) { stored.SecurityKey = r.body; });
-                       done(std::move(r.body));
+                       UpdateSystemRecord(db_, [&](store::SystemRecord& stored) { stored.SecurityKey = key; });
+                       done(key);
                    });
 }
 

@@ -15,6 +15,7 @@
 #include "base/lifecycle.h"
 #include "bridge/pending_answers.h"
 #include "cloud/cloud_message.h"
+#include "cloud/http_client.h"
 #include "cloud/socket.h"
 #include "store/document_store.h"
 #include "store/records.h"
@@ -86,6 +87,8 @@ private:
     std::shared_ptr<boost::asio::ssl::context> TlsFor(const std::string& url);
     void GetShardURL(const std::string& url, std::function<void(Result<std::string>)> done);
     void GetKey(std::function<void(Result<std::string>)> done);
+    // Keeps what underlies a failed request (or a refusing status), for the service status.
+    void NoteFailure(const Result<cloud::HttpAnswer>& r);
     void ObtainKey();
     void ObtainShardURL();
     void BackOff(std::function<void()> then);

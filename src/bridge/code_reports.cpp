@@ -23,7 +23,7 @@ struct UsersReport {
     std::vector<UsersReportPin> pin;
 };
 
-std::string DecodeUsersReport(const bus::HubMessage& msg, UsersReport& out) {
+Error DecodeUsersReport(const bus::HubMessage& msg, UsersReport& out) {
     const Json doc = Json::parse(msg.raw_value, nullptr, false);
     if (doc.is_discarded()) return "cannot decode the users report: the value is not JSON";
     if (doc.is_null()) return "";
@@ -62,7 +62,7 @@ struct AccessReport {
     std::string alias, event, id_type, identification, permission, slot;
 };
 
-std::string DecodeAccessReport(const bus::HubMessage& msg, AccessReport& out) {
+Error DecodeAccessReport(const bus::HubMessage& msg, AccessReport& out) {
     out.serv = msg.service;
     out.type = msg.type;
     out.val_t = msg.value_type;

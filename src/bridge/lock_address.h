@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "bus/hub_address.h"
+#include "util/result.h"
 
 namespace lokmar::bridge {
 
@@ -39,7 +40,7 @@ inline constexpr std::size_t kMaxLockAddressBytes = 64;
 
 // Why a command with these fields is not kept, or empty when it may be. The values themselves are
 // never part of it: they may be huge.
-inline std::string PendingFieldsRefused(const std::string& task, const std::string& corid,
+inline Error PendingFieldsRefused(const std::string& task, const std::string& corid,
                                         const std::optional<std::string>& address) {
     if (corid.size() > kMaxCoridBytes)
         return "Refused " + task + ": its correlation id is over " + std::to_string(kMaxCoridBytes) + " bytes";

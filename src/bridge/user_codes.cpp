@@ -61,7 +61,7 @@ struct ConfigReport {
 };
 
 // Takes what it can and reports the first value of the wrong type.
-std::string DecodeConfigReport(const bus::HubMessage& msg, ConfigReport& out) {
+Error DecodeConfigReport(const bus::HubMessage& msg, ConfigReport& out) {
     out.ctime = msg.ctime;
     out.serv = msg.service;
     out.type = msg.type;

@@ -102,7 +102,7 @@ bool BusClient::SleepUnlessStopped(std::chrono::milliseconds d) {
     return !cv_.wait_for(l, d, [&] { return stopping_; });
 }
 
-std::string BusClient::Connect() {
+Error BusClient::Connect() {
     logx::Info("<MqttAd> Connecting to MQTT broker ");
     std::string err;
     for (int n = 1; n <= timings_.connect_attempts; ++n) {
@@ -184,7 +184,7 @@ void BusClient::NetworkLoop() {
     }
 }
 
-std::string BusClient::AttemptConnect() {
+Error BusClient::AttemptConnect() {
     if (!uri_error_.empty()) return uri_error_;
     int protocol = MQTT_PROTOCOL_V311;
     for (;;) {
@@ -226,7 +226,7 @@ std::string BusClient::AttemptConnect() {
     }
 }
 
-std::string BusClient::RunWhileConnected() {
+Error BusClient::RunWhileConnected() {
     for (;;) {
         {
             std::lock_guard l(mu_);
@@ -287,7 +287,7 @@ void BusClient::OnSubscribe(mosquitto*, void* self, int mid, int count, const in
     c->cv_.notify_all();
 }
 
-std::string BusClient::Subscribe(const std::string& topic) {
+Error BusClient::Subscribe(const std::string& topic) {
     if (topic.empty()) return "";
     std::lock_guard sub(subscribe_mu_);
     logx::Debug("<MqttAd> Subscribing to topic:", topic);
@@ -347,11 +347,11 @@ void BusClient::UnregisterHandler(const std::string& name) {
     if (std::this_thread::get_id() != dispatch_thread_.get_id()) std::lock_guard wait(handlers_mu_);
 }
 
-std::string BusClient::Publish(const HubAddress& address, const HubMessage& message) {
+Error BusClient::Publish(const HubAddress& address, const HubMessage& message) {
     return PublishToTopic(address.Topic(), message);
 }
 
-std::string BusClient::PublishToTopic(const std::string& topic, const HubMessage& message) {
+Error BusClient::PublishToTopic(const std::string& topic, const HubMessage& message) {
     std::string payload;
     try {
         payload = message.Serialize();

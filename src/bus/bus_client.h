@@ -62,12 +62,12 @@ public:
 
     // Up to the configured number of attempts with growing pauses. On final failure the client goes
     // on reconnecting in the background. Returns an error text, empty on success.
-    [[nodiscard]] std::string Connect();
+    [[nodiscard]] Error Connect();
     bool IsConnected() const;
 
     // Returns an error text, empty on success; a failure is logged here already. A topic asked for
     // while not connected is subscribed on the next connection.
-    std::string Subscribe(const std::string& topic);
+    Error Subscribe(const std::string& topic);
 
     void RegisterChannel(const std::string& name, std::shared_ptr<MessageChannel> channel,
                          std::optional<ChannelFilter> filter = std::nullopt);
@@ -89,8 +89,8 @@ public:
 
     // Hands the message to the network thread; returns an error only when the message cannot be
     // encoded or the topic cannot carry it (empty, or holding a wildcard).
-    [[nodiscard]] std::string Publish(const HubAddress& address, const HubMessage& message);
-    [[nodiscard]] std::string PublishToTopic(const std::string& topic, const HubMessage& message);
+    [[nodiscard]] Error Publish(const HubAddress& address, const HubMessage& message);
+    [[nodiscard]] Error PublishToTopic(const std::string& topic, const HubMessage& message);
 
     // Publishes `request` and waits for the message whose corid is its uid. The answer must come on
     // a topic this client is subscribed to.
@@ -107,8 +107,8 @@ private:
     enum class Mode { Idle, Auto };
 
     void NetworkLoop();
-    std::string AttemptConnect();
-    std::string RunWhileConnected();
+    [[nodiscard]] Error AttemptConnect();
+    [[nodiscard]] Error RunWhileConnected();
     struct Consumer {
         std::function<void(std::function<void()>)> post;
         std::function<void(const InboundMessage&)> handle;

@@ -180,27 +180,19 @@ private:
     }
 
     void Finish(beast::error_code ec) {
-        HttpResult result;
         // The status line is parsed before the headers end: it counts as known only with them.
-        if (parser_.is_header_done() || ec == http::error::body_limit) result.status = parser_.get().result_int();
-        if (ec) {
-            Failed(result, ec, "read");
-            if (!expired_ && ec == http::error::body_limit) result.error = "answer body over " + std::to_string(kMaxBody) + " bytes";
-            if (!expired_ && line_too_long_) result.error = "answer chunk line over " + std::to_string(kMaxChunkLine) + " bytes";
-            result.body_error = result.status != 0;
-        } else {
-            result.body = std::move(parser_.get().body());
-        }
-        Deliver(std::move(result));
+        const bool began = parser_.is_header_done() || ec == http::error::body_limit;
+        if (!ec) return Deliver(HttpAnswer{static_cast<long>(parser_.get().result_int()), std::move(parser_.get().body())});
+        std::string why = Why(ec, "read");
+        if (!expired_ && ec == http::error::body_limit) why = "answer body over " + std::to_string(kMaxBody) + " bytes";
+        if (!expired_ && line_too_long_) why = "answer chunk line over " + std::to_string(kMaxChunkLine) + " bytes";
+        if (!began) return Deliver(Result<HttpAnswer>::Fail(std::move(why)));
+        Deliver(HttpAnswer{static_cast<long>(parser_.get().result_int()), Result<std::string>::Fail(std::move(why))});
     }
 
-    void fail(beast::error_code ec, const char* stage) {
-        HttpResult result;
-        Failed(result, ec, stage);
-        Deliver(std::move(result));
-    }
+    void fail(beast::error_code ec, const char* stage) { Deliver(Result<HttpAnswer>::Fail(Why(ec, stage))); }
 
-    void Deliver(HttpResult result) {
+    void Deliver(Result<HttpAnswer> result) {
         if (!done_) return;
         Close();
         total_timer_.cancel();
@@ -230,9 +222,8 @@ private:
         Tcp().close(ignored);
     }
 
-    HttpResult& Failed(HttpResult& result, beast::error_code ec, const char* stage) {
-        result.error = expired_ ? expired_ : std::string(stage) + ": " + ec.message();
-        return result;
+    std::string Why(beast::error_code ec, const char* stage) const {
+        return expired_ ? expired_ : std::string(stage) + ": " + ec.message();
     }
 
     std::shared_ptr<ssl::context> tls_ctx_;
@@ -259,9 +250,7 @@ void HttpGet(net::io_context& loop, std::shared_ptr<ssl::context> tls, const std
              const std::map<std::string, std::string>& headers, const HttpTimeouts& timeouts, HttpDone done) {
     // Refusals, too, are told from the loop, never from within this call.
     auto refuse = [&](std::string why) {
-        HttpResult result;
-        result.error = std::move(why);
-        net::post(loop, [done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
+        net::post(loop, [done = std::move(done), why = std::move(why)]() mutable { done(Result<HttpAnswer>::Fail(why)); });
     };
     // A line break in the URL or a header would let its author add lines to the request.
     if (HoldsLineBreakOrNul(url)) return refuse("URL holds CR, LF or NUL; not sent");

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "util/result.h"
+
 namespace boost::asio {
 class io_context;
 namespace ssl {
@@ -15,11 +17,11 @@ class context;
 
 namespace lokmar::cloud {
 
-struct HttpResult {
-    std::string error;  // the request could not be sent or its answer not read; empty otherwise
-    bool body_error = false;  // the answer began (status known) but its body could not be read
+// An answer that began: its status, and its body or why the body could not be read. A request that
+// could not be sent, or whose answer's head could not be read, fails as a whole instead.
+struct HttpAnswer {
     long status = 0;
-    std::string body;
+    Result<std::string> body;
 };
 
 struct HttpTimeouts {
@@ -27,7 +29,7 @@ struct HttpTimeouts {
     std::chrono::milliseconds total{60000};
 };
 
-using HttpDone = std::function<void(HttpResult)>;
+using HttpDone = std::function<void(Result<HttpAnswer>)>;
 
 // Starts one GET on `loop`, whose outcome goes to `done` there, never from within this call. http
 // or https only: for https the certificate is verified with `tls` (the system's trust store, or

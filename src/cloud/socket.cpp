@@ -58,7 +58,7 @@ void SetHeader(Header& header, const std::string& name, const std::string& value
 namespace {
 
 // Why a handshake cannot be sent as asked; empty when it can. Values may be secrets: never quoted.
-std::string UnsafeHandshake(const std::string& url, const Header& header, const std::vector<std::string>& protocols) {
+Error UnsafeHandshake(const std::string& url, const Header& header, const std::vector<std::string>& protocols) {
     if (HoldsLineBreakOrNul(url)) return "URL holds CR, LF or NUL; not sent";
     for (const auto& [name, values] : header) {
         if (HoldsLineBreakOrNul(name)) return "a header name holds CR, LF or NUL; not sent";
@@ -143,7 +143,7 @@ public:
 
     // Takes one whole message, whose outcome goes to `done` later ("" when written), or returns at
     // once why it refused it (and `done` never runs).
-    [[nodiscard]] std::string Write(bool text, const std::string& data, std::function<void(const std::string&)> done) {
+    [[nodiscard]] Error Write(bool text, const std::string& data, std::function<void(const std::string&)> done) {
         if (state_ != State::Open || close_queued_ || !abort_reason_.empty()) return "connection closed";
         // A peer that takes less than we have to say is stalled as surely as one that misses a
         // write deadline: the connection goes, rather than memory. A frame is let in when nothing
@@ -449,11 +449,10 @@ void Socket::Connect() {
     if (refused.empty() && !ParseUrl(Url, {{"ws", "80"}, {"wss", "443"}}, u).empty())
         refused = "malformed ws or wss URL \"" + Url + "\"";
     if (refused.empty() && WebsocketDialer.Proxy) {
-        std::string err;
-        const std::string proxy = WebsocketDialer.Proxy(Url, &err);
-        if (!err.empty())
-            refused = "proxy: " + err;
-        else if (!proxy.empty())
+        const Result<std::string> proxy = WebsocketDialer.Proxy(Url);
+        if (!proxy)
+            refused = "proxy: " + proxy.error();
+        else if (!proxy->empty())
             refused = "proxy: dialing through a proxy is not supported";
     }
     if (!refused.empty()) return DialFailed(refused);
@@ -462,7 +461,7 @@ void Socket::Connect() {
     session_->Run(std::move(u), RequestHeader, WebsocketDialer, std::move(tls));
 }
 
-std::string Socket::send(int type, const std::string& data) {
+Error Socket::send(int type, const std::string& data) {
     if (!Open()) return "not connected";
     switch (type) {
         case 1:

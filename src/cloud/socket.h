@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "util/result.h"
+
 namespace boost::asio {
 class io_context;
 namespace ssl {
@@ -27,8 +29,8 @@ std::string CanonicalHeaderKey(const std::string& name);
 // Replaces every earlier value of the header.
 void SetHeader(Header& header, const std::string& name, const std::string& value);
 
-// Chooses a proxy for a URL: returns the proxy URL ("" for a direct connection) or sets *error.
-using ProxyFunc = std::function<std::string(const std::string& url, std::string* error)>;
+// Chooses a proxy for a URL: the proxy URL, "" for a direct connection.
+using ProxyFunc = std::function<Result<std::string>(const std::string& url)>;
 
 struct ConnectionOptions {
     bool UseCompression = false;
@@ -112,7 +114,7 @@ public:
     void SendBinary(const std::string& bytes);
     // Hands one whole message over: 1 text, 2 binary, 8 close (data: status code, big-endian).
     // Returns the error of a refusal at once, empty when it was taken.
-    [[nodiscard]] std::string send(int type, const std::string& data);
+    [[nodiscard]] Error send(int type, const std::string& data);
 
     // Ends the connection with a close frame of status 1000 behind the frames handed over before
     // it; after at most a second for all of them the network connection is closed anyway. The

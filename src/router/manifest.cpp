@@ -165,7 +165,7 @@ const T* FindById(const std::vector<T>& list, const std::string& id) {
 
 }  // namespace
 
-std::string Manifest::FromJson(const nlohmann::json& j, json::Path* at) {
+Error Manifest::FromJson(const nlohmann::json& j, json::Path* at) {
     if (j.is_null()) return "";
     if (!j.is_object()) return "manifest: the file must hold a JSON object";
     Manifest m;
@@ -313,14 +313,15 @@ OrderedJson Manifest::ToJson() const {
     return j;
 }
 
-std::string Manifest::LoadFromFile(const std::string& path) {
+Error Manifest::LoadFromFile(const std::string& path) {
     logx::Debug("<manifest> Loading flow from file : ", path);
-    std::string text;
-    if (auto err = ReadFile(path, text); !err.empty()) {
+    const Result<std::string> read = ReadFile(path);
+    if (!read) {
         logx::Error("<manifest> Can't open manifest file.");
-        return err;
+        return read.error();
     }
-    std::string err;
+    const std::string& text = *read;
+    Error err;
     if (!json::DepthWithin(text)) {
         // Refused before parsing: copying or writing out a value recurses once per level.
         err = "manifest: nested deeper than " + std::to_string(json::kMaxDepth) + " levels";
@@ -336,7 +337,7 @@ std::string Manifest::LoadFromFile(const std::string& path) {
     return err;
 }
 
-std::string Manifest::SaveToFile(const std::string& path) const {
+Error Manifest::SaveToFile(const std::string& path) const {
     std::string text;
     try {
         text = json::Compact(ToJson());

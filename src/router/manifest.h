@@ -8,6 +8,7 @@
 
 #include "base/lifecycle.h"
 #include "util/json_locate.h"
+#include "util/result.h"
 
 namespace lokmar {
 
@@ -92,14 +93,14 @@ struct Manifest {
     OrderedJson ConfigState;
 
     // Returns an error text, empty on success; a failed load leaves the record as it was.
-    [[nodiscard]] std::string LoadFromFile(const std::string& path);
-    [[nodiscard]] std::string SaveToFile(const std::string& path) const;
+    [[nodiscard]] Error LoadFromFile(const std::string& path);
+    [[nodiscard]] Error SaveToFile(const std::string& path) const;
 
     // Every key, in the hub's order; empty lists and maps as null.
     OrderedJson ToJson() const;
     // Decodes a manifest object; a value of the wrong JSON type fails the whole decode, and `at`,
     // when given, is set to the path of that value.
-    [[nodiscard]] std::string FromJson(const nlohmann::json& j, json::Path* at = nullptr);
+    [[nodiscard]] Error FromJson(const nlohmann::json& j, json::Path* at = nullptr);
 
     // The first entry with exactly this id, or nullptr.
     const AppConfig* GetAppConfig(const std::string& id) const;

@@ -24,14 +24,14 @@ std::string SysError(const char* op, const std::string& path, int err) {
     return std::string(op) + " " + path + ": " + std::strerror(err);
 }
 
-std::string NameError(const std::string& collection, const std::string& resource) {
+Error NameError(const std::string& collection, const std::string& resource) {
     if (collection.empty()) return kMissingCollection;
     if (resource.empty()) return kMissingResource;
     return "";
 }
 
 // Creates a directory and its missing parents with mode 0755.
-std::string MakeDirs(const std::string& path) {
+Error MakeDirs(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? "" : SysError("mkdir", path, ENOTDIR);
     const auto slash = path.rfind('/');
@@ -48,10 +48,7 @@ std::string MakeDirs(const std::string& path) {
 
 }  // namespace
 
-DocumentStore::DocumentStore(std::string root, std::string* error) : root_(JoinPath("", root)) {
-    const std::string err = MakeDirs(root_);
-    if (error) *error = err;
-}
+DocumentStore::DocumentStore(std::string root) : root_(JoinPath("", root)), openError_(MakeDirs(root_)) {}
 
 std::string DocumentStore::PathOf(const std::string& collection, const std::string& resource) const {
     return JoinPath(root_, collection, resource) + ".json";
@@ -62,21 +59,21 @@ std::mutex& DocumentStore::CollectionLock(const std::string& collection) {
     return locks_.try_emplace(collection).first->second;
 }
 
-std::string DocumentStore::Write(const std::string& collection, const std::string& resource, const Json& value,
+Error DocumentStore::Write(const std::string& collection, const std::string& resource, const Json& value,
                                  Durability durability) {
     if (auto err = NameError(collection, resource); !err.empty()) return err;
     std::lock_guard l(CollectionLock(collection));
     return WriteLocked(collection, resource, value, durability);
 }
 
-std::string DocumentStore::WriteText(const std::string& collection, const std::string& resource,
+Error DocumentStore::WriteText(const std::string& collection, const std::string& resource,
                                      std::string_view text, Durability durability) {
     if (auto err = NameError(collection, resource); !err.empty()) return err;
     std::lock_guard l(CollectionLock(collection));
     return WriteTextLocked(collection, resource, text, durability);
 }
 
-std::string DocumentStore::WriteLocked(const std::string& collection, const std::string& resource,
+Error DocumentStore::WriteLocked(const std::string& collection, const std::string& resource,
                                        const Json& value, Durability durability) {
     std::string text;
     try {
@@ -87,7 +84,7 @@ std::string DocumentStore::WriteLocked(const std::string& collection, const std:
     return WriteTextLocked(collection, resource, text, durability);
 }
 
-std::string DocumentStore::WriteTextLocked(const std::string& collection, const std::string& resource,
+Error DocumentStore::WriteTextLocked(const std::string& collection, const std::string& resource,
                                            std::string_view text, Durability durability) {
     const std::string file = PathOf(collection, resource);
     std::string err = ReplaceFile(file, text, 0600, durability);
@@ -110,12 +107,13 @@ ReadStatus DocumentStore::Read(const std::string& collection, const std::string&
         if (e == ENOENT || e == ENOTDIR) return {ReadStatus::NotFound, SysError("stat", file, e)};
         return {ReadStatus::Unreadable, SysError("stat", file, e)};
     }
-    std::string text;
-    if (auto err = ReadFile(file, text); !err.empty()) {
+    const Result<std::string> read = ReadFile(file);
+    if (!read) {
         // Only the bare name may have existed.
-        if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) return {ReadStatus::NotFound, err};
-        return {ReadStatus::Unreadable, err};
+        if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) return {ReadStatus::NotFound, read.error()};
+        return {ReadStatus::Unreadable, read.error()};
     }
+    const std::string& text = *read;
     // Refused before parsing: copying or writing out a value recurses once per level.
     if (!json::DepthWithin(text))
         return {ReadStatus::Malformed,
@@ -141,7 +139,7 @@ ReadStatus DocumentStore::Read(const std::string& collection, const std::string&
     return st;
 }
 
-std::string DocumentStore::Update(const std::string& collection, const std::string& resource, const Change& change,
+Error DocumentStore::Update(const std::string& collection, const std::string& resource, const Change& change,
                                   const Decode& decode, Durability durability) {
     if (auto err = NameError(collection, resource); !err.empty()) return err;
     std::lock_guard l(CollectionLock(collection));

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file_util.h"
+#include "util/result.h"
 
 namespace lokmar::store {
 
@@ -33,13 +34,15 @@ public:
     // treated like a file that does not parse.
     using Decode = std::function<std::string(const Json& stored)>;
 
-    // Cleans the path and creates the directory with its parents when missing; *error gets the
-    // creation error (the store is usable either way: writes create what they need).
-    explicit DocumentStore(std::string root, std::string* error = nullptr);
+    // Cleans the path and creates the directory with its parents when missing. The store is usable
+    // even when that fails: writes create what they need.
+    explicit DocumentStore(std::string root);
     DocumentStore(const DocumentStore&) = delete;
     DocumentStore& operator=(const DocumentStore&) = delete;
 
     const std::string& Root() const { return root_; }
+    // Why the directory could not be created, empty when it was (or was there).
+    const Error& OpenError() const { return openError_; }
     // <root>/<collection>/<resource>.json
     std::string PathOf(const std::string& collection, const std::string& resource) const;
 
@@ -47,11 +50,11 @@ public:
     // and renames it over the resource's file, under the collection's lock; `durability` says
     // whether the file and the directory are also flushed to the device. Returns an error text,
     // empty on success.
-    [[nodiscard]] std::string Write(const std::string& collection, const std::string& resource, const Json& value,
+    [[nodiscard]] Error Write(const std::string& collection, const std::string& resource, const Json& value,
                       Durability durability = Durability::kDurable);
 
     // Write, for a caller that lays out the text itself (in the form Write gives).
-    [[nodiscard]] std::string WriteText(const std::string& collection, const std::string& resource,
+    [[nodiscard]] Error WriteText(const std::string& collection, const std::string& resource,
                                         std::string_view text, Durability durability = Durability::kDurable);
 
     // Reads and parses the resource's file without the lock. The ordered form keeps the members in
@@ -67,17 +70,18 @@ public:
     //  - a file that exists but cannot be read (or moved aside) is never overwritten: `change`
     //    still runs, with null, but its value is not written.
     // Returns an error text when the value was not written, empty otherwise.
-    [[nodiscard]] std::string Update(const std::string& collection, const std::string& resource, const Change& change,
+    [[nodiscard]] Error Update(const std::string& collection, const std::string& resource, const Change& change,
                        const Decode& decode = nullptr, Durability durability = Durability::kDurable);
 
 private:
     std::mutex& CollectionLock(const std::string& collection);
-    std::string WriteLocked(const std::string& collection, const std::string& resource, const Json& value,
+    [[nodiscard]] Error WriteLocked(const std::string& collection, const std::string& resource, const Json& value,
                             Durability durability);
-    std::string WriteTextLocked(const std::string& collection, const std::string& resource, std::string_view text,
+    [[nodiscard]] Error WriteTextLocked(const std::string& collection, const std::string& resource, std::string_view text,
                                 Durability durability);
 
     std::string root_;
+    Error openError_;
     std::mutex table_mu_;
     std::map<std::string, std::mutex, std::less<>> locks_;
 };

@@ -87,7 +87,7 @@ void PendingStore::Bound() {
     ForEachList(*all_, [](auto& list, const char* name) { BoundList(list, name); });
 }
 
-std::string PendingStore::Write() {
+Error PendingStore::Write() {
     write_due_ = false;
     std::string err = file_unread_ ? TakeInFile() : Error();
     if (!err.empty()) {
@@ -107,7 +107,7 @@ std::string PendingStore::Write() {
     return err;
 }
 
-std::string PendingStore::Update(const std::function<bool(AllRequests&)>& change) {
+Error PendingStore::Update(const std::function<bool(AllRequests&)>& change) {
     Load();
     if (!change(*all_) && !write_due_) return "";
     Bound();

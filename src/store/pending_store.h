@@ -34,7 +34,7 @@ public:
     // Applies `change` (which returns whether it changed anything) and writes the lists before
     // returning, so that a request is on disk before its command goes out. Returns the write error,
     // empty when written or when nothing changed.
-    [[nodiscard]] std::string Update(const std::function<bool(AllRequests&)>& change);
+    [[nodiscard]] Error Update(const std::function<bool(AllRequests&)>& change);
     // Applies `change` now and calls `then` with the write's error (empty when written or when
     // nothing changed) once the lists holding the change are on disk. Changes made before the owner
     // gets to the write share it; their `then`s run after it in the order of the changes, each
@@ -58,7 +58,7 @@ private:
     [[nodiscard]] Error TakeInFile();
     // Drops the oldest entries of lists beyond their bound, each with a warning.
     void Bound();
-    [[nodiscard]] std::string Write();
+    [[nodiscard]] Error Write();
     // Asks the owner for one write, shared by everything changed until it runs.
     void ScheduleFlush();
     void Flush();

@@ -300,7 +300,7 @@ Json SystemRecord::ToJson() const {
     return v;
 }
 
-std::string SystemRecord::FromJson(const Json& v) {
+Error SystemRecord::FromJson(const Json& v) {
     if (v.is_null()) return "";
     std::string error;
     const Fields f(v, "", &error);
@@ -331,7 +331,7 @@ std::string AllRequests::ToText() const {
     return out;
 }
 
-std::string AllRequests::FromJson(const Json& v) {
+Error AllRequests::FromJson(const Json& v) {
     if (v.is_null()) return "";
     std::string error;
     const Fields f(v, "", &error);
@@ -354,11 +354,11 @@ ReadStatus ReadSystem(const DocumentStore& db, SystemRecord* out) { return ReadR
 
 ReadStatus ReadRequests(const DocumentStore& db, AllRequests* out) { return ReadRecord(db, kListResource, out); }
 
-std::string UpdateSystem(DocumentStore& db, const std::function<bool(SystemRecord&)>& change) {
+Error UpdateSystem(DocumentStore& db, const std::function<bool(SystemRecord&)>& change) {
     return UpdateRecord(db, kSystemResource, change);
 }
 
-std::string UpdateRequests(DocumentStore& db, const std::function<bool(AllRequests&)>& change) {
+Error UpdateRequests(DocumentStore& db, const std::function<bool(AllRequests&)>& change) {
     return UpdateRecord(db, kListResource, change);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "store/document_store.h"
+#include "util/result.h"
 
 namespace lokmar::store {
 
@@ -23,7 +24,7 @@ struct SystemRecord {
 
     Json ToJson() const;
     // "" or the decode error.
-    [[nodiscard]] std::string FromJson(const Json& v);
+    [[nodiscard]] Error FromJson(const Json& v);
 };
 
 // The fields every pending request carries.
@@ -117,7 +118,7 @@ struct AllRequests {
     // json::WriteError when a carried list cannot be written.
     std::string ToText() const;
     // "" or the decode error.
-    [[nodiscard]] std::string FromJson(const Json& v);
+    [[nodiscard]] Error FromJson(const Json& v);
 };
 
 // Calls f(list, name) for each of the lists pending requests wait in, in file order.
@@ -139,7 +140,7 @@ void ForEachList(AllRequests& all, F&& f) {
 // Read-change-write under the collection's lock. `change` gets the stored record (empty when there
 // is none or it could not be used; see DocumentStore::Update) and returns whether to write it back.
 // Returns an error text when a wanted write did not happen, empty otherwise.
-[[nodiscard]] std::string UpdateSystem(DocumentStore& db, const std::function<bool(SystemRecord&)>& change);
-[[nodiscard]] std::string UpdateRequests(DocumentStore& db, const std::function<bool(AllRequests&)>& change);
+[[nodiscard]] Error UpdateSystem(DocumentStore& db, const std::function<bool(SystemRecord&)>& change);
+[[nodiscard]] Error UpdateRequests(DocumentStore& db, const std::function<bool(AllRequests&)>& change);
 
 }  // namespace lokmar::store

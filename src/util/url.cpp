@@ -10,7 +10,7 @@ std::string Url::HostHeader() const {
     return port == default_port ? name : name + ":" + port;
 }
 
-std::string ParseUrl(std::string_view text, const std::vector<UrlScheme>& schemes, Url& out) {
+Error ParseUrl(std::string_view text, const std::vector<UrlScheme>& schemes, Url& out) {
     out = Url();
     const auto colon_slashes = text.find("://");
     std::string scheme(text.substr(0, colon_slashes == std::string_view::npos ? 0 : colon_slashes));

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/result.h"
+
 namespace lokmar {
 
 struct Url {
@@ -28,6 +30,6 @@ using UrlScheme = std::pair<std::string_view, std::string_view>;
 // `schemes`, the port digits from 1 to 65535. Returns why it is no such URL, empty when `out` is
 // filled. User information ("user@host") is refused: no client here sends it. On a port fault,
 // out.port holds the port as written.
-std::string ParseUrl(std::string_view text, const std::vector<UrlScheme>& schemes, Url& out);
+[[nodiscard]] Error ParseUrl(std::string_view text, const std::vector<UrlScheme>& schemes, Url& out);
 
 }  // namespace lokmar

@@ -336,13 +336,28 @@ Timings FastTimings() {
     return t;
 }
 
-cloud::HttpResult HttpGetNow(const std::string& url, const std::map<std::string, std::string>& headers,
-                             const cloud::HttpTimeouts& timeouts) {
+HttpOutcome HttpGetNow(const std::string& url, const std::map<std::string, std::string>& headers,
+                       const cloud::HttpTimeouts& timeouts) {
     boost::asio::io_context loop;
-    cloud::HttpResult result;
-    cloud::HttpGet(loop, nullptr, url, headers, timeouts, [&](cloud::HttpResult r) { result = std::move(r); });
+    HttpOutcome out;
+    bool told = false;
+    cloud::HttpGet(loop, nullptr, url, headers, timeouts, [&](Result<cloud::HttpAnswer> r) {
+        told = true;
+        if (!r) {
+            out.error = r.error();
+            return;
+        }
+        out.status = r->status;
+        if (r->body) {
+            out.body = *r->body;
+        } else {
+            out.error = r->body.error();
+            out.body_error = true;
+        }
+    });
     loop.run();
-    return result;
+    if (!told) out.error = "never told";
+    return out;
 }
 
 }  // namespace lokmar::test

@@ -130,9 +130,17 @@ private:
 // Waits short enough for tests, in the same proportions as the shipped ones.
 Timings FastTimings();
 
+// A GET's outcome, spelled flat for tables of cases.
+struct HttpOutcome {
+    std::string error;        // why the request, or the body of an answer that began, failed
+    bool body_error = false;  // the answer began: its body is what failed
+    long status = 0;          // 0 unless the answer began
+    std::string body;
+};
+
 // One GET on a loop of its own, waited for: the daemon's requests run on its loop, a test's on
 // its thread.
-cloud::HttpResult HttpGetNow(const std::string& url, const std::map<std::string, std::string>& headers,
-                             const cloud::HttpTimeouts& timeouts = cloud::HttpTimeouts());
+HttpOutcome HttpGetNow(const std::string& url, const std::map<std::string, std::string>& headers,
+                       const cloud::HttpTimeouts& timeouts = cloud::HttpTimeouts());
 
 }  // namespace lokmar::test

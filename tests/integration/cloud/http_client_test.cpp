@@ -136,7 +136,7 @@ private:
 
 // The request on a thread of its own, so that a client that never gives up fails the test instead
 // of hanging it.
-HttpResult GetWithin(const std::string& url, const HttpTimeouts& timeouts, const std::map<std::string, std::string>& headers = {}) {
+HttpOutcome GetWithin(const std::string& url, const HttpTimeouts& timeouts, const std::map<std::string, std::string>& headers = {}) {
     auto pending = std::async(std::launch::async, [&] { return HttpGetNow(url, headers, timeouts); });
     if (pending.wait_for(30s) != std::future_status::ready) {
         ADD_FAILURE() << "the request did not end";
@@ -170,7 +170,7 @@ TEST(HttpClient, AnswerBodyIsReadUpTo64KiB) {
     for (const Case tc : {Case{0, true}, Case{65536, true}, Case{65537, false}, Case{1 << 20, false}}) {
         SCOPED_TRACE(tc.size);
         server.Route("/hub/getKey", {{200, std::string(tc.size, 'k')}});
-        const HttpResult r = HttpGetNow(server.BaseUrl() + "/hub/getKey", {});
+        const HttpOutcome r = HttpGetNow(server.BaseUrl() + "/hub/getKey", {});
         EXPECT_EQ(r.status, 200);
         if (tc.read) {
             EXPECT_EQ(r.error, "");
@@ -203,7 +203,7 @@ TEST(HttpClient, HeaderOrUrlWithLineBreakOrNulIsNeverSent) {
         {"NUL in the URL", url + std::string("?a\0b", 4), {}},
     };
     for (const auto& tc : cases) {
-        const HttpResult r = HttpGetNow(tc.url, tc.headers);
+        const HttpOutcome r = HttpGetNow(tc.url, tc.headers);
         EXPECT_NE(r.error, "") << tc.what;
         EXPECT_FALSE(r.body_error) << tc.what;
         EXPECT_EQ(r.status, 0) << tc.what;
@@ -255,7 +255,7 @@ TEST(HttpClient, ReadsEachKindOfAnswerOrFailsIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ScriptedPeer peer(c.answer, false);
-        const HttpResult r = GetWithin(peer.Url(), HttpTimeouts{});
+        const HttpOutcome r = GetWithin(peer.Url(), HttpTimeouts{});
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.body_error, c.body_error);
         if (c.error == "*") {
@@ -291,7 +291,7 @@ TEST(HttpClient, AnswerThatNeverEndsAHeadOrAChunkLineFailsAtItsBound) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ScriptedPeer peer(c.answer, false, c.flood_unit);
-        const HttpResult r = GetWithin(peer.Url(), HttpTimeouts{});
+        const HttpOutcome r = GetWithin(peer.Url(), HttpTimeouts{});
         EXPECT_EQ(r.error, c.error);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.body_error, c.status != 0);
@@ -320,7 +320,7 @@ TEST(HttpClient, DeadlinesEndARequestThatHangs) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ScriptedPeer peer(c.answer, true);
-        const HttpResult r = GetWithin(peer.Url(c.scheme), c.timeouts);
+        const HttpOutcome r = GetWithin(peer.Url(c.scheme), c.timeouts);
         EXPECT_EQ(r.error, c.error);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.body_error, c.body_error);
@@ -355,7 +355,7 @@ TEST(HttpClient, HttpsNeedsTheIssuingAuthorityAndAMatchingName) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ScopedEnv env("SSL_CERT_FILE", c.ca);
-        const HttpResult r = GetWithin(c.url, HttpTimeouts{5s, 10s});
+        const HttpOutcome r = GetWithin(c.url, HttpTimeouts{5s, 10s});
         if (c.ok) {
             EXPECT_EQ(r.error, "");
             EXPECT_EQ(r.status, 200);
@@ -379,7 +379,7 @@ TEST(HttpClient, TlsHelloNamesTheHostButNeverAnAddress) {
     for (const Case c : {Case{"localhost", true}, Case{"127.0.0.1", false}}) {
         SCOPED_TRACE(c.host);
         ScriptedPeer peer("", true);  // records the client's hello, never answers it
-        const HttpResult r = GetWithin(peer.Url("https", c.host), HttpTimeouts{300ms, 30s});
+        const HttpOutcome r = GetWithin(peer.Url("https", c.host), HttpTimeouts{300ms, 30s});
         EXPECT_EQ(r.error, "connect timed out");
         ASSERT_TRUE(WaitUntil([&] { return peer.Requests().size() == 1; }));
         const std::string hello = peer.Requests()[0];
@@ -392,7 +392,7 @@ TEST(HttpClient, SendsTheTargetHostAndHeadersAsGiven) {
     FakeHttpServer server;
     server.Route("/hub/getKey", {{200, "k"}});
     const std::string base = server.BaseUrl();
-    const HttpResult r =
+    const HttpOutcome r =
         GetWithin(base + "/hub/getKey?hubid=a%2Fb&siteid=s#ignored", HttpTimeouts{}, {{"auth", "k1"}, {"x-hub-id", "h"}, {"x-empty", ""}});
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.body, "k");
@@ -419,7 +419,7 @@ TEST(HttpClient, OnlyWellFormedHttpAndHttpsUrlsAreRequested) {
                                    "http://user:pw@" + hostport + "/x", std::string("http://127.0.0.1:99999/x"),
                                    std::string("http://127.0.0.1:0/x"), "http://" + hostport + "x/x", std::string("http://[::1/x")}) {
         SCOPED_TRACE(url);
-        const HttpResult r = GetWithin(url, HttpTimeouts{});
+        const HttpOutcome r = GetWithin(url, HttpTimeouts{});
         EXPECT_NE(r.error, "");
         EXPECT_EQ(r.status, 0);
         EXPECT_FALSE(r.body_error);
@@ -432,7 +432,7 @@ TEST(HttpClient, OnlyWellFormedHttpAndHttpsUrlsAreRequested) {
 }
 
 TEST(HttpClient, RefusedConnectionIsAnError) {
-    const HttpResult r = GetWithin("http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/hub/getKey", HttpTimeouts{});
+    const HttpOutcome r = GetWithin("http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/hub/getKey", HttpTimeouts{});
     EXPECT_EQ(r.error, "connect: Connection refused");
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(r.body_error);

@@ -185,22 +185,28 @@ TEST(Socket, DialFailuresAreReportedAndLeaveNoConnection) {
     struct Case {
         std::string url;
         std::string error_start;
+        ProxyFunc proxy;
     };
     FakeWsOptions stall;
     stall.stall_handshake = true;
     FakeWsServer stalled(stall);
+    FakeWsServer open;
     const Case cases[] = {
-        {"ws://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/ws", "connect: Connection refused"},
-        {stalled.Url(), "dial timed out"},
-        {"http://127.0.0.1/ws", "malformed ws or wss URL"},
+        {"ws://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/ws", "connect: Connection refused", nullptr},
+        {stalled.Url(), "dial timed out", nullptr},
+        {"http://127.0.0.1/ws", "malformed ws or wss URL", nullptr},
+        {open.Url(), "proxy: no proxy settings", [](const std::string&) { return Result<std::string>::Fail("no proxy settings"); }},
+        {open.Url(), "proxy: dialing through a proxy is not supported",
+         [](const std::string&) { return Result<std::string>("http://proxy.invalid:3128"); }},
     };
     for (const auto& tc : cases) {
         LoopSocket ls;
-    Socket& s = ls.s;
+        Socket& s = ls.s;
         Recorder rec;
         rec.Install(s);
         s.IsConnected = true;
         s.WebsocketDialer.DialTimeout = 300ms;
+        s.ConnectionOptions.Proxy = tc.proxy;
         s.Url = tc.url;
         testing::internal::CaptureStdout();
         ls.Connect();

@@ -122,7 +122,9 @@ TEST(JsonLocate, OffsetsOfValuesByKeyAndIndex) {
     for (const auto& c : cases) {
         const auto at = json::OffsetOf(text, c.path);
         ASSERT_EQ(at.has_value(), c.starts.has_value()) << json::PathText(c.path);
-        if (at) EXPECT_EQ(text.substr(*at, c.starts->size()), *c.starts) << json::PathText(c.path);
+        if (at) {
+            EXPECT_EQ(text.substr(*at, c.starts->size()), *c.starts) << json::PathText(c.path);
+        }
     }
     const std::string list = "[1, {\"b\": \"x,]}\"}, [2, [3]]]";
     EXPECT_EQ(list.substr(*json::OffsetOf(list, {json::PathStep::Index(2), json::PathStep::Index(1)}), 3), "[3]");

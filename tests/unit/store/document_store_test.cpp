@@ -68,16 +68,15 @@ private:
 TEST(DocumentStore, OpenCleansThePathAndCreatesItWithParents) {
     TempDir dir;
     UmaskGuard um;
-    std::string err = "unset";
-    DocumentStore db(dir.path() + "//data/./db/", &err);
-    EXPECT_EQ(err, "");
+    DocumentStore db(dir.path() + "//data/./db/");
+    EXPECT_EQ(db.OpenError(), "");
     EXPECT_EQ(db.Root(), dir / "data/db");
     EXPECT_EQ(ModeOf(dir / "data"), 0755u);
     EXPECT_EQ(ModeOf(dir / "data/db"), 0755u);
 
     WriteText(dir / "plain", "x");
-    DocumentStore blocked(dir / "plain/db", &err);
-    EXPECT_NE(err, "");
+    DocumentStore blocked(dir / "plain/db");
+    EXPECT_NE(blocked.OpenError(), "");
     EXPECT_NE(blocked.Write("Requests", "list", Json::object()), "");
 }
 
