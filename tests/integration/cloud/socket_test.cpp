@@ -296,10 +296,10 @@ TEST(Socket, ConcurrentLargeSendsLeaveWholeWhileControlRepliesFlow) {
     ls.Connect();
     ASSERT_TRUE(ls.Open());
     ASSERT_TRUE(server.WaitConnections(1, 5s));
-    const std::size_t size = 1 << 20;
+    constexpr std::size_t size = 1 << 20;
     std::vector<std::thread> senders;
     for (char fill : {'a', 'b', 'c'})
-        senders.emplace_back([&ls, fill, size] {
+        senders.emplace_back([&ls, fill] {
             for (int i = 0; i < 3; ++i) EXPECT_TRUE(ls.SendAndWait(std::string(size, fill)));
         });
     std::thread pinger([&] {

@@ -95,7 +95,9 @@ TEST(ConfigurationCheck, ReadsWhatStartUpWouldAndChangesNothing) {
         const auto before = Snapshot(dir.path());
         const Outcome got = Check(dir.path());
         auto with_dir = [&](std::string text) {
-            for (std::size_t at; (at = text.find("D/")) != std::string::npos;) text.replace(at, 1, dir.path());
+            // Past each replacement: the directory's own random name may end in "D".
+            for (std::size_t at = 0; (at = text.find("D/", at)) != std::string::npos; at += dir.path().size())
+                text.replace(at, 1, dir.path());
             return text;
         };
         EXPECT_EQ(got.status, c.status);
