@@ -172,6 +172,9 @@ TEST_F(ScheduleTest, AddressesThatCouldChangeTheTopicAreRefused) {
         return log_.Count("Request does not contain both device address and channel. Example '7_0'") == 4;
     }));
     EXPECT_EQ(json::parse(shard_.Frames(0)[0].data)["corid"], "good");
+    // The answer may reach the shard before the broker hands the hub the get_report it follows;
+    // the bus keeps one sender's order, so nothing refused can come after it.
+    ASSERT_TRUE(hub_.WaitFor(kCommands, 2));
     handler_->Stop();
     EXPECT_EQ(hub_.Received(kCommands).size(), 2u);
     EXPECT_EQ(Answers(), 1u);
@@ -186,6 +189,7 @@ TEST_F(ScheduleTest, OverlongCorrelationIdsAndAddressesAreRefused) {
     EXPECT_EQ(log_.Count("Refused cmd.schedule_entry.set: its correlation id is over 256 bytes"), 1u);
     EXPECT_EQ(log_.Count("Refused cmd.schedule_entry.set: its lock address is over 64 bytes"), 1u);
     EXPECT_EQ(json::parse(shard_.Frames(0)[0].data)["corid"], std::string(256, 'd'));
+    ASSERT_TRUE(hub_.WaitFor(kCommands, 2));  // see above: the answer may come first
     handler_->Stop();
     EXPECT_EQ(hub_.Received(kCommands).size(), 2u) << "the set and get_report of the one kept";
     EXPECT_EQ(Answers(), 1u);
