@@ -100,7 +100,7 @@ Error SyncDirectoryOf(const std::string& path) {
 }
 
 Error Replace(const std::string& path, std::string_view text, mode_t mode, bool exact_mode,
-                    Durability durability) {
+              Durability durability) {
     const std::string tmp = path + ".tmp";
     // A temporary file left by a crash is dropped rather than reused: the new one starts empty,
     // with our mode, and a link in its place is never written through.

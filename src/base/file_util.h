@@ -25,7 +25,7 @@ enum class Durability {
 // removed). On failure `path` keeps its old content and no temporary file is left. Returns an
 // error text, empty on success.
 [[nodiscard]] Error ReplaceFile(const std::string& path, std::string_view text, mode_t mode,
-                        Durability durability = Durability::kDurable);
+                                Durability durability = Durability::kDurable);
 // Copies src to dst as ReplaceFile(kDurable) does. Returns an error text, empty on success.
 // `mode` applies before the umask; with `force_mode` the file gets exactly `mode`.
 [[nodiscard]] Error CopyFile(const std::string& src, const std::string& dst, mode_t mode = 0666, bool force_mode = false);

@@ -41,7 +41,7 @@ inline constexpr std::size_t kMaxLockAddressBytes = 64;
 // Why a command with these fields is not kept, or empty when it may be. The values themselves are
 // never part of it: they may be huge.
 inline Error PendingFieldsRefused(const std::string& task, const std::string& corid,
-                                        const std::optional<std::string>& address) {
+                                  const std::optional<std::string>& address) {
     if (corid.size() > kMaxCoridBytes)
         return "Refused " + task + ": its correlation id is over " + std::to_string(kMaxCoridBytes) + " bytes";
     if (address && address->size() > kMaxLockAddressBytes)

@@ -60,21 +60,21 @@ std::mutex& DocumentStore::CollectionLock(const std::string& collection) {
 }
 
 Error DocumentStore::Write(const std::string& collection, const std::string& resource, const Json& value,
-                                 Durability durability) {
+                           Durability durability) {
     if (auto err = NameError(collection, resource); !err.empty()) return err;
     std::lock_guard l(CollectionLock(collection));
     return WriteLocked(collection, resource, value, durability);
 }
 
 Error DocumentStore::WriteText(const std::string& collection, const std::string& resource,
-                                     std::string_view text, Durability durability) {
+                               std::string_view text, Durability durability) {
     if (auto err = NameError(collection, resource); !err.empty()) return err;
     std::lock_guard l(CollectionLock(collection));
     return WriteTextLocked(collection, resource, text, durability);
 }
 
 Error DocumentStore::WriteLocked(const std::string& collection, const std::string& resource,
-                                       const Json& value, Durability durability) {
+                                 const Json& value, Durability durability) {
     std::string text;
     try {
         text = json::Indented(value, "\t");
@@ -85,7 +85,7 @@ Error DocumentStore::WriteLocked(const std::string& collection, const std::strin
 }
 
 Error DocumentStore::WriteTextLocked(const std::string& collection, const std::string& resource,
-                                           std::string_view text, Durability durability) {
+                                     std::string_view text, Durability durability) {
     const std::string file = PathOf(collection, resource);
     std::string err = ReplaceFile(file, text, 0600, durability);
     if (err.empty()) return "";
@@ -140,7 +140,7 @@ ReadStatus DocumentStore::Read(const std::string& collection, const std::string&
 }
 
 Error DocumentStore::Update(const std::string& collection, const std::string& resource, const Change& change,
-                                  const Decode& decode, Durability durability) {
+                            const Decode& decode, Durability durability) {
     if (auto err = NameError(collection, resource); !err.empty()) return err;
     std::lock_guard l(CollectionLock(collection));
     const std::string file = PathOf(collection, resource);

@@ -32,7 +32,7 @@ public:
     using Change = std::function<std::optional<Json>(const Json& current)>;
     // Decodes a stored value for the caller: "" when usable, else why not. An unusable value is
     // treated like a file that does not parse.
-    using Decode = std::function<std::string(const Json& stored)>;
+    using Decode = std::function<Error(const Json& stored)>;
 
     // Cleans the path and creates the directory with its parents when missing. The store is usable
     // even when that fails: writes create what they need.
@@ -51,11 +51,11 @@ public:
     // whether the file and the directory are also flushed to the device. Returns an error text,
     // empty on success.
     [[nodiscard]] Error Write(const std::string& collection, const std::string& resource, const Json& value,
-                      Durability durability = Durability::kDurable);
+                              Durability durability = Durability::kDurable);
 
     // Write, for a caller that lays out the text itself (in the form Write gives).
     [[nodiscard]] Error WriteText(const std::string& collection, const std::string& resource,
-                                        std::string_view text, Durability durability = Durability::kDurable);
+                                  std::string_view text, Durability durability = Durability::kDurable);
 
     // Reads and parses the resource's file without the lock. The ordered form keeps the members in
     // the order the file holds them.
@@ -71,14 +71,14 @@ public:
     //    still runs, with null, but its value is not written.
     // Returns an error text when the value was not written, empty otherwise.
     [[nodiscard]] Error Update(const std::string& collection, const std::string& resource, const Change& change,
-                       const Decode& decode = nullptr, Durability durability = Durability::kDurable);
+                               const Decode& decode = nullptr, Durability durability = Durability::kDurable);
 
 private:
     std::mutex& CollectionLock(const std::string& collection);
     [[nodiscard]] Error WriteLocked(const std::string& collection, const std::string& resource, const Json& value,
-                            Durability durability);
+                                    Durability durability);
     [[nodiscard]] Error WriteTextLocked(const std::string& collection, const std::string& resource, std::string_view text,
-                                Durability durability);
+                                        Durability durability);
 
     std::string root_;
     Error openError_;
