@@ -67,31 +67,6 @@ std::size_t Utf8Count(std::string_view s) {
     return count;
 }
 
-// Control characters in a text line are written as escapes (a line feed as the two characters \n,
-// an escape as \x1b), so that one call stays one line and a logged value can neither start a line
-// of its own nor steer a terminal. The JSON format escapes them already.
-std::string EscapeControls(std::string_view msg) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(msg.size());
-    for (const char ch : msg) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x20 && c != 0x7f) {
-            out += ch;
-            continue;
-        }
-        switch (c) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                out.append("\\x").append(1, kHex[c >> 4]).append(1, kHex[c & 0xf]);
-                break;
-        }
-    }
-    return out;
-}
-
 std::string TextLine(Level level, std::string_view raw_msg, std::chrono::system_clock::time_point now, bool colour) {
     const std::string msg = EscapeControls(raw_msg);
     std::string name = LevelName(level);
@@ -160,6 +135,31 @@ thread_local std::unique_ptr<HeldLines> t_held;
 constexpr std::size_t kMaxHeldBytes = 64 * 1024;
 
 }  // namespace
+
+// Control characters in a text line are written as escapes (a line feed as the two characters \n,
+// an escape as \x1b), so that one call stays one line and a logged value can neither start a line
+// of its own nor steer a terminal. The JSON format escapes them already.
+std::string EscapeControls(std::string_view msg) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(msg.size());
+    for (const char ch : msg) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != 0x7f) {
+            out += ch;
+            continue;
+        }
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out.append("\\x").append(1, kHex[c >> 4]).append(1, kHex[c & 0xf]);
+                break;
+        }
+    }
+    return out;
+}
 
 bool ParseLevel(std::string_view name, Level& out) {
     std::string lower(name);

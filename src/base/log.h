@@ -26,6 +26,11 @@ inline bool Enabled(Level level) { return static_cast<int>(level) <= static_cast
 // level name selects debug. Returns an error text when the log file cannot be used, else empty.
 [[nodiscard]] lokmar::Error Setup(const std::string& log_file, const std::string& level_name, const std::string& format);
 
+// Control characters (C0, DEL) written as escapes (a line feed as the two characters \n, an escape
+// as \x1b), as text log lines carry them: for lines of the daemon's that reach a terminal or the
+// journal by another way.
+std::string EscapeControls(std::string_view msg);
+
 // Writes one line (a trailing line break of `msg` is dropped) if `level` is enabled.
 void Write(Level level, std::string_view msg);
 // Closes the log file and opens it afresh at its path, for an outside rotation that moved it away,
