@@ -4,8 +4,9 @@ a cloud played here (HTTP and a hand-made WebSocket, standard library only). Pri
 and what the daemon did in return; exits non-zero when the daemon crashed, stalled or lost a file.
 
 usage: scripts/probe.py [path/to/qorva-lokmar] [probe ...]   (default build/qorva-lokmar, every probe)
-probes: existing (the first round's), and the budget probes: hostile-ids, wide-bus, wide-cloud,
-tiny-heartbeat, list-dir, bad-config, no-broker ("budgets" names all of these)
+probes: existing (the first round's), the budget probes: hostile-ids, wide-bus, wide-cloud,
+tiny-heartbeat, list-dir, bad-config, no-broker ("budgets" names all of these), and the input probes:
+hostile-keys, own-files ("inputs")
 """
 import base64
 import hashlib
@@ -26,14 +27,18 @@ import uuid
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUDGET_PROBES = ["hostile-ids", "wide-bus", "wide-cloud", "tiny-heartbeat", "list-dir", "bad-config", "no-broker"]
+# Inputs that must never end the daemon for good: hostile keys, and what is not a file of ours at
+# the paths of its own files.
+INPUT_PROBES = ["hostile-keys", "own-files"]
 _args = sys.argv[1:]
-DAEMON = os.path.abspath(_args.pop(0) if _args and _args[0] not in BUDGET_PROBES + ["existing", "budgets"]
+_NAMES = BUDGET_PROBES + INPUT_PROBES + ["existing", "budgets", "inputs"]
+DAEMON = os.path.abspath(_args.pop(0) if _args and _args[0] not in _NAMES
                          else os.path.join(ROOT, "build", "qorva-lokmar"))
 SELECTED = set()
-for _a in _args or ["existing", "budgets"]:
-    if _a not in BUDGET_PROBES + ["existing", "budgets"]:
-        sys.exit(f"unknown probe {_a}: choose from existing, budgets, {', '.join(BUDGET_PROBES)}")
-    SELECTED.update(BUDGET_PROBES if _a == "budgets" else [_a])
+for _a in _args or ["existing", "budgets", "inputs"]:
+    if _a not in _NAMES:
+        sys.exit(f"unknown probe {_a}: choose from existing, budgets, inputs, {', '.join(BUDGET_PROBES + INPUT_PROBES)}")
+    SELECTED.update(BUDGET_PROBES if _a == "budgets" else INPUT_PROBES if _a == "inputs" else [_a])
 WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 failures = []
 
@@ -71,6 +76,8 @@ class Cloud:
         self.stalled = set()      # connections this peer no longer reads (their receive window fills)
         self.cv = threading.Condition(self.lock)
         self.pinging = False      # True: a ping every second, as a cloud with a heartbeat sends them
+        self.key_answers = []     # bodies for the next key requests, in turn; then "probe-key"
+        self.auths = []           # the Auth header of each WebSocket handshake
         threading.Thread(target=self._accept, daemon=True).start()
         threading.Thread(target=self._ping, daemon=True).start()
 
@@ -102,7 +109,9 @@ class Cloud:
             target = head[0].split(" ")[1]
             headers = {k.strip().lower(): v.strip() for k, v in (h.split(":", 1) for h in head[1:] if ":" in h)}
             if target.startswith("/hub/getKey"):
-                return self._reply(c, "probe-key")
+                with self.lock:
+                    body = self.key_answers.pop(0) if self.key_answers else "probe-key"
+                return self._reply(c, body)
             if target.startswith("/hub/getShardUrl"):
                 return self._reply(c, f"ws://127.0.0.1:{self.port}/ws")
             accept = base64.b64encode(hashlib.sha1((headers["sec-websocket-key"] + WS_GUID).encode()).digest()).decode()
@@ -110,6 +119,7 @@ class Cloud:
                        f"Sec-WebSocket-Accept: {accept}\r\n\r\n").encode())
             with self.lock:
                 self.conn = c
+                self.auths.append(headers.get("auth"))
                 self.sessions += 1
                 self.cv.notify_all()
             self._read(c)
@@ -118,7 +128,8 @@ class Cloud:
 
     @staticmethod
     def _reply(c, body):
-        c.sendall(f"HTTP/1.1 200 OK\r\nContent-Length: {len(body)}\r\nConnection: close\r\n\r\n{body}".encode())
+        body = body if isinstance(body, bytes) else body.encode()
+        c.sendall(f"HTTP/1.1 200 OK\r\nContent-Length: {len(body)}\r\nConnection: close\r\n\r\n".encode() + body)
         c.close()
 
     def _read(self, c):
@@ -790,6 +801,83 @@ def run_budget_probes(hub, cloud, daemon):
         probe_no_broker(daemon)
 
 
+# ---- input probes: keys that cannot travel in a header, and what is not a file of ours at our paths ----
+
+def stop_figures(daemon):
+    """Stops the daemon; returns (seconds or None, exit status)."""
+    took = daemon.stop(seconds=10)
+    return took, daemon.proc.returncode
+
+
+def probe_hostile_keys(cloud, daemon):
+    say("== hub keys from the cloud that cannot travel in a header")
+    system = os.path.join(daemon.work, "data", "db", "Requests", "system.json")
+    for name, bad in [("65,534 bytes", "k" * 65534), ("CR LF", "key\r\nX-Injected: 1"),
+                      ("not UTF-8", b"key-\xff\xfe"), ("an escape", "key\x1b[2J")]:
+        with open(system, "w") as f:
+            json.dump({"hubid": "probe-hub", "siteid": "probe-site"}, f)
+        with cloud.lock:
+            cloud.key_answers = [bad]
+            cloud.auths = []
+        sessions = cloud.sessions
+        daemon.start()
+        opened = cloud.wait_session(sessions + 1, 30)
+        rss, hwm = daemon.memory() if daemon.alive() else (0, 0)
+        alive = daemon.alive()
+        took, code = stop_figures(daemon)
+        stored = open(system, "rb").read()
+        raw = bad if isinstance(bad, bytes) else bad.encode()
+        say(f"      {name}: session {'opened' if opened else 'not opened'}, handshake keys {cloud.auths[:2]}, "
+            f"RSS {rss} KiB (peak {hwm}), stop {took if took is None else round(took, 2)} s, status {code}")
+        check(f"key of {name}: refused like a failed attempt, the next key used, nothing stored of it",
+              opened and alive and cloud.auths[:1] == ["probe-key"] and raw not in stored and code == 0)
+
+
+def probe_own_files(daemon):
+    say("== what is not a file of ours at the paths of the daemon's own files")
+    requests = os.path.join(daemon.work, "data", "db", "Requests")
+    paths = {"list.json": os.path.join(requests, "list.json"), "system.json": os.path.join(requests, "system.json"),
+             "config.json": daemon.config, "the log": daemon.log}
+    for name, path in paths.items():
+        for kind in ["/dev/zero", "a FIFO"]:
+            saved = path + ".probe-saved"
+            if os.path.lexists(path):
+                os.rename(path, saved)
+            if kind == "a FIFO":
+                os.mkfifo(path)
+            else:
+                os.symlink("/dev/zero", path)
+            try:
+                t0 = time.time()
+                daemon.start()
+                time.sleep(6)
+                alive = daemon.alive()
+                rss, hwm = daemon.memory() if alive else (0, 0)
+                if alive:
+                    took, code = stop_figures(daemon)
+                else:
+                    took, code = 0.0, daemon.proc.wait()
+                say(f"      {name} as {kind}: {'running' if alive else 'ended'} after 6 s, RSS {rss} KiB "
+                    f"(peak {hwm}), stop {took if took is None else round(took, 2)} s, status {code}, "
+                    f"{time.time() - t0:.1f} s in all")
+                if name == "config.json":
+                    check(f"config.json as {kind}: refused with status 2", not alive and code == 2)
+                else:
+                    check(f"{name} as {kind}: the daemon runs on in bounded memory and stops at once with status 0",
+                          alive and hwm < 64 * 1024 and took is not None and took < 3 and code == 0)
+            finally:
+                os.remove(path)
+                if os.path.lexists(saved):
+                    os.rename(saved, path)
+
+
+def run_input_probes(hub, cloud, daemon):
+    if "hostile-keys" in SELECTED:
+        probe_hostile_keys(cloud, daemon)
+    if "own-files" in SELECTED:
+        probe_own_files(daemon)
+
+
 def fill_log(path, megabytes):
     """Lines as the daemon writes them, but random, so the dump does not compress away."""
     with open(path, "w") as f:
@@ -815,6 +903,7 @@ def main():
         if "existing" in SELECTED:
             probe_first_round(hub, cloud, daemon)
         run_budget_probes(hub, cloud, daemon)
+        run_input_probes(hub, cloud, daemon)
     finally:
         if daemon.proc and daemon.alive():
             daemon.stop()

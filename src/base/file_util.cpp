@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -159,20 +160,32 @@ Error WriteFile(const std::string& path, const std::string& text, mode_t mode, b
     return err;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> ReadFile(const std::string& path, ReadLimits limits) {
+    // Non-blocking: opening a FIFO for reading would otherwise wait for a writer for ever.
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (limits.follow_link ? 0 : O_NOFOLLOW);
+    const int fd = ::open(path.c_str(), flags);
     if (fd < 0) return Result<std::string>::Fail(SysError("open", path, errno));
+    const auto fail = [&](std::string why) {
+        ::close(fd);
+        return Result<std::string>::Fail(std::move(why));
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(SysError("stat", path, errno));
+    if (!S_ISREG(st.st_mode)) return fail(path + " is not a regular file");
+    const std::string too_large = path + " is larger than " + std::to_string(limits.max_bytes) + " bytes";
+    if (static_cast<std::uint64_t>(st.st_size) > limits.max_bytes) return fail(too_large);
     std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[8192];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return Result<std::string>::Fail(SysError("read", path, e));
+            return fail(SysError("read", path, errno));
         }
         if (n == 0) break;
+        // The file may grow while it is read.
+        if (out.size() + static_cast<std::size_t>(n) > limits.max_bytes) return fail(too_large);
         out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);

@@ -34,7 +34,16 @@ std::string JoinPath(const std::string& a, const std::string& b);
 std::string JoinPath(const std::string& a, const std::string& b, const std::string& c);
 // Writes `text` to `path` (created or truncated); returns an error text, empty on success.
 [[nodiscard]] Error WriteFile(const std::string& path, const std::string& text, mode_t mode, bool force_mode);
-// Reads a whole file.
-Result<std::string> ReadFile(const std::string& path);
+// How a file of the daemon's own is read.
+struct ReadLimits {
+    // A larger file is refused: none of ours comes near this, and reading to the end of whatever
+    // is there (a link to /dev/zero) would fill the memory.
+    std::size_t max_bytes = 1 << 20;
+    // Off for files the daemon creates itself: a link in their place was put there by someone else.
+    bool follow_link = true;
+};
+// Reads a whole regular file. Anything else at the path (a FIFO, a device, a directory) is refused
+// without blocking, as is a file larger than the bound.
+Result<std::string> ReadFile(const std::string& path, ReadLimits limits = {});
 
 }  // namespace lokmar

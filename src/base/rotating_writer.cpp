@@ -62,8 +62,10 @@ lokmar::Error RotatingWriter::Check() {
     if (p.filename().empty()) return "log file " + path_ + " names no file";
     if (auto err = MakeDirs(p.parent_path()); !err.empty()) return err;
     struct stat st {};
-    if (::stat(path_.c_str(), &st) == 0) {
+    // Not stat: a link in the log's place is refused, never followed.
+    if (::lstat(path_.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return Failure("open", path_, EISDIR);
+        if (!S_ISREG(st.st_mode)) return NotAFile();
         if (::access(path_.c_str(), W_OK) != 0) return Failure("open", path_, errno);
         return "";
     }
@@ -104,17 +106,19 @@ void RotatingWriter::Close() {
 
 lokmar::Error RotatingWriter::OpenFirst(std::size_t len) {
     if (lokmar::Error err = MakeDirs(fs::path(path_).parent_path()); !err.empty()) return err;
-    struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0) {
+    // Opened before it is looked at, so that what is checked is what gets written; without
+    // blocking (a FIFO with no reader would hold every logging thread) and without following a link.
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd_ < 0) {
         if (errno != ENOENT) return Failure("open", path_, errno);
         if (lokmar::Error err = OpenNew(); !err.empty()) return err;
         RemoveOldBackups();
         return "";
     }
+    struct stat st {};
+    if (lokmar::Error err = CheckOpened(st); !err.empty()) return err;
     // A file that is already full (reaching the limit counts) is set aside rather than appended to.
     if (static_cast<std::uint64_t>(st.st_size) + len >= max_size_) return Rotate();
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd_ < 0) return Failure("open", path_, errno);
     size_ = static_cast<std::uint64_t>(st.st_size);
     RemoveOldBackups();
     return "";
@@ -138,10 +142,29 @@ lokmar::Error RotatingWriter::Rotate() {
 }
 
 lokmar::Error RotatingWriter::OpenNew() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    // Exclusive: whatever appeared at the path since it was moved away or found missing (a link, a
+    // FIFO) is not ours to write to.
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) return Failure("open", path_, errno);
     size_ = 0;
     return "";
+}
+
+lokmar::Error RotatingWriter::NotAFile() const { return "log file " + path_ + " is not a regular file"; }
+
+lokmar::Error RotatingWriter::CheckOpened(struct stat& st) {
+    lokmar::Error err;
+    if (::fstat(fd_, &st) != 0)
+        err = Failure("stat", path_, errno);
+    else if (!S_ISREG(st.st_mode))
+        err = NotAFile();
+    else if (const int flags = ::fcntl(fd_, F_GETFL); flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        err = Failure("open", path_, errno);
+    if (!err.empty()) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    return err;
 }
 
 void RotatingWriter::RemoveOldBackups() {

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
+
 #include "util/result.h"
 
 namespace lokmar::logx {
@@ -47,6 +49,10 @@ private:
     lokmar::Error OpenFirst(std::size_t len);
     lokmar::Error Rotate();
     lokmar::Error OpenNew();
+    lokmar::Error NotAFile() const;
+    // For the file just opened: fills `st`, refuses anything but a regular file (closing it), and
+    // makes its writes blocking again.
+    lokmar::Error CheckOpened(struct stat& st);
     void RemoveOldBackups();
 
     const std::string path_;

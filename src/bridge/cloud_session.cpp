@@ -8,6 +8,7 @@
 #include "base/service_notify.h"
 #include "bridge/identity.h"
 #include "cloud/http_client.h"
+#include "util/header_value.h"
 #include "util/json_limits.h"
 #include "util/saturating.h"
 
@@ -98,6 +99,13 @@ void CloudSession::GetKey(std::function<void(Result<std::string>)> done) {
                        logx::Info("<flh> RegApi Code: ", r->status);
                        if (r->status != 200) return done(Result<std::string>::Fail("GetKey: Status code does not equal 200"));
                        const std::string& key = *r->body;
+                       // A key that could never be sent in the handshake would be stored and fail every
+                       // dial after, at every start: it is a failed attempt like any other.
+                       if (const Error bad = CheckHeaderValue(key); !bad.empty()) {
+                           logx::Error("<flh> Refused a hub key that cannot be sent in a header: ", bad);
+                           cloudFailure_ = "a hub key that cannot be sent in a header";
+                           return done(Result<std::string>::Fail("Error"));
+                       }
                        // Only the key changes: the other fields are read again under the store's lock.
                        UpdateSystemRecord(db_, [&](store::SystemRecord& stored) { stored.SecurityKey = key; });
                        done(key);
@@ -139,6 +147,13 @@ void CloudSession::Begin(store::SystemRecord held, std::function<void()> started
 
 void CloudSession::ObtainKey() {
     if (Stopping()) return;
+    // A stored key that could never be sent (written by hand, or before keys were checked) is no key.
+    if (!held_.SecurityKey.empty()) {
+        if (const Error bad = CheckHeaderValue(held_.SecurityKey); !bad.empty()) {
+            logx::Warn("<flh> The stored hub key cannot be sent in a header (", bad, "); asking for a new one");
+            held_.SecurityKey.clear();
+        }
+    }
     if (!held_.SecurityKey.empty()) {
         backoffBudget_ = 7;
         return ObtainShardURL();

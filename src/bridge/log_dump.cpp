@@ -195,7 +195,8 @@ Error SelectLogLines(const std::string& path, const std::optional<LogDateTime>& 
                      std::size_t* selected) {
     excerpt->clear();
     if (selected) *selected = 0;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: a FIFO put at the log's path must not hold the loop waiting for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return "can't open " + path + ": " + std::strerror(errno);
     FdCloser closer{fd};
     struct stat st {};

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/lifecycle.h"
+#include "base/log.h"
 #include "bridge/cloud_session.h"
 #include "bridge/devices.h"
 #include "bridge/identity.h"
@@ -98,7 +99,9 @@ private:
     // The watchdog's ping, a timer on the executor.
     void FeedWatchdog();
 
-    Executor executor_{kMaxQueuedCommands};  // first made, last gone: the timers below live on it
+    // First made, last gone: the timers below live on it. Whatever a handler throws is dropped with
+    // that handler; the loop goes on.
+    Executor executor_{kMaxQueuedCommands, [](const std::string& what) { logx::Error("<flh> Dropped work that failed: ", what); }};
     Executor::Timer watchdog_{executor_};
     bus::BusClient& mqt_;
     store::DocumentStore db_;

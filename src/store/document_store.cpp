@@ -10,6 +10,7 @@
 
 #include "base/file_util.h"
 #include "base/log.h"
+#include "store/records.h"
 #include "util/json_limits.h"
 #include "util/json_write.h"
 #include "util/time_format.h"
@@ -22,6 +23,14 @@ constexpr char kMissingResource[] = "Missing resource - unable to save record (n
 
 std::string SysError(const char* op, const std::string& path, int err) {
     return std::string(op) + " " + path + ": " + std::strerror(err);
+}
+
+// The largest file read for a resource. The identity record is a few hundred bytes. The request
+// list at its bounds (six lists of 1,000 entries, each with a correlation id of up to 256 bytes and
+// an address of up to 64, both possibly written as six-byte escapes, and the schedule lists carried
+// as read) stays under 16 MiB. A larger file was not written by us.
+std::size_t MaxBytesOf(const std::string& resource) {
+    return resource == kSystemResource ? std::size_t{1} << 20 : std::size_t{16} << 20;
 }
 
 Error NameError(const std::string& collection, const std::string& resource) {
@@ -107,7 +116,7 @@ ReadStatus DocumentStore::Read(const std::string& collection, const std::string&
         if (e == ENOENT || e == ENOTDIR) return {ReadStatus::NotFound, SysError("stat", file, e)};
         return {ReadStatus::Unreadable, SysError("stat", file, e)};
     }
-    const Result<std::string> read = ReadFile(file);
+    const Result<std::string> read = ReadFile(file, ReadLimits{MaxBytesOf(resource), false});
     if (!read) {
         // Only the bare name may have existed.
         if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) return {ReadStatus::NotFound, read.error()};

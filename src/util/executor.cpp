@@ -4,6 +4,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstdio>
+#include <exception>
 #include <future>
 #include <map>
 #include <mutex>
@@ -40,10 +42,23 @@ struct Executor::Impl {
     }
 };
 
-Executor::Executor(std::size_t max_queued) : impl_(std::make_shared<Impl>()), max_queued_(max_queued) {
-    thread_ = std::thread([this] {
+Executor::Executor(std::size_t max_queued, FailureReport on_failure)
+    : impl_(std::make_shared<Impl>()), max_queued_(max_queued) {
+    if (!on_failure) on_failure = [](const std::string& what) { std::fprintf(stderr, "Dropped failed work: %s\n", what.c_str()); };
+    thread_ = std::thread([this, on_failure = std::move(on_failure)] {
         thread_id_ = std::this_thread::get_id();
-        impl_->ioc.run();
+        // The one place where whatever a handler throws ends up: the handler is dropped, the loop
+        // goes on with the next one.
+        for (;;) {
+            try {
+                impl_->ioc.run();
+                return;
+            } catch (const std::exception& e) {
+                on_failure(e.what());
+            } catch (...) {
+                on_failure("unknown exception");
+            }
+        }
     });
 }
 
@@ -97,7 +112,12 @@ bool Executor::Run(const std::function<void()>& fn) {
     auto result = done->get_future();
     net::post(impl_->ioc, [impl = impl_.get(), &fn, done] {
         if (impl->stopped) return done->set_value(false);
-        fn();
+        try {
+            fn();
+        } catch (...) {
+            done->set_value(false);
+            throw;
+        }
         done->set_value(true);
     });
     // Work posted just as the executor stopped never runs: the wait ends once it has stopped.
@@ -127,29 +147,34 @@ void Executor::Stop() {
 }
 
 struct Executor::Timer::Impl {
-    explicit Impl(Executor::Impl& ex) : ex(ex), timer(ex.ioc) {}
-    Executor::Impl& ex;
+    explicit Impl(std::shared_ptr<Executor::Impl> ex) : ex(std::move(ex)), timer(this->ex->ioc) {}
+    // Owned: the timer below needs its context for as long as it lives, the executor's or not.
+    std::shared_ptr<Executor::Impl> ex;
     net::steady_timer timer;
     std::function<void()> fn;  // of the current arming; released as soon as it is replaced or cancelled
     bool armed = false;
     std::uint64_t generation = 0;  // each arming and cancel counts one
 };
 
-Executor::Timer::Timer(Executor& ex) : impl_(std::make_shared<Impl>(*ex.impl_)) {}
+Executor::Timer::Timer(Executor& ex) : impl_(std::make_shared<Impl>(ex.impl_)) {}
 
 Executor::Timer::~Timer() { Cancel(); }
 
-bool Executor::Timer::Armed() const { return impl_->armed; }
+bool Executor::Timer::Armed() const { return impl_->armed && !impl_->ex->stopped; }
 
 void Executor::Timer::After(std::chrono::milliseconds delay, std::function<void()> fn) {
     Cancel();
+    if (impl_->ex->stopped) return;
     impl_->armed = true;
     const std::uint64_t mine = ++impl_->generation;
     impl_->fn = std::move(fn);
     impl_->timer.expires_at(sat::Later(SteadyClock::now(), delay));
-    impl_->timer.async_wait([state = impl_, mine](const boost::system::error_code& ec) {
+    // Weak: a completion waiting in the context must not keep the timer, and through it the
+    // context, alive.
+    impl_->timer.async_wait([weak = std::weak_ptr<Impl>(impl_), mine](const boost::system::error_code& ec) {
+        const auto state = weak.lock();
         // A re-arm or cancel after the deadline came but before this ran also ends it.
-        if (ec || mine != state->generation || state->ex.stopped) return;
+        if (ec || !state || mine != state->generation || state->ex->stopped) return;
         state->armed = false;
         std::exchange(state->fn, nullptr)();
     });
@@ -157,7 +182,7 @@ void Executor::Timer::After(std::chrono::milliseconds delay, std::function<void(
 
 void Executor::Timer::Cancel() {
     ++impl_->generation;
-    if (impl_->armed && !impl_->ex.stopped) impl_->timer.cancel();
+    if (impl_->armed && !impl_->ex->stopped) impl_->timer.cancel();
     impl_->armed = false;
     impl_->fn = nullptr;
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace boost::asio {
@@ -18,8 +19,14 @@ namespace lokmar {
 
 class Executor {
 public:
-    // At most `max_queued` bounded posts wait at a time (PostBounded).
-    explicit Executor(std::size_t max_queued);
+    // Told what a piece of work that threw said, on the executor.
+    using FailureReport = std::function<void(const std::string& what)>;
+
+    // At most `max_queued` bounded posts wait at a time (PostBounded). Work that throws (a post, a
+    // timer, an I/O completion) is dropped and reported to `on_failure` (standard error when none
+    // is given); the work after it runs as usual. Whoever started an operation that must end in an
+    // answer catches its own failures: this only keeps the loop alive.
+    explicit Executor(std::size_t max_queued, FailureReport on_failure = nullptr);
     ~Executor();
     Executor(const Executor&) = delete;
     Executor& operator=(const Executor&) = delete;
@@ -33,11 +40,12 @@ public:
     // thread.
     void PostAfter(std::chrono::milliseconds delay, std::function<void()> fn);
     // Runs `fn` on the executor and waits for it; runs it at once when called on the executor.
-    // False when the executor stopped before running it.
+    // False when the executor stopped before running it, or when `fn` threw (reported as above;
+    // called on the executor, the exception goes on to the caller).
     bool Run(const std::function<void()>& fn);
 
     // A delayed task, cancelled by Cancel or when the executor stops. Create, arm and cancel it on
-    // the executor only.
+    // the executor only. It may outlive its executor: once that has stopped, it is never armed.
     class Timer {
     public:
         explicit Timer(Executor& ex);
@@ -52,7 +60,7 @@ public:
 
     private:
         struct Impl;
-        std::shared_ptr<Impl> impl_;  // shared with a completion that may run after the timer is gone
+        std::shared_ptr<Impl> impl_;
     };
 
     // The loop itself, for asynchronous I/O whose completions run on the executor. Such operations

@@ -126,14 +126,41 @@ TEST_F(SessionTest, KeyOrShardAnswerOver64KiBFailsTheAttempt) {
     for (const auto& line : log_.Lines()) EXPECT_EQ(line.find(huge), std::string::npos) << "not logged";
 }
 
-TEST_F(SessionTest, KeyHoldingALineBreakIsNeverSentInTheHandshake) {
-    http_.Route("/hub/getKey", {{200, "hub-key-1\r\nX-Injected: 1"}});
+// A key that could never be sent in a header (a line break, bytes that are not UTF-8, a length the
+// HTTP stack throws on, an escape) counts as a failed attempt, as an empty one does: never stored,
+// never sent, asked for again.
+class HostileKeyTest : public BridgeFixture, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(HostileKeyTest, IsAFailedAttemptAndNeverStored) {
+    const std::string& bad = GetParam();
+    http_.Route("/hub/getKey", {{200, bad}, {200, "hub-key-1"}});
     Make();
     handler_->Init();
-    EXPECT_TRUE(LogHas("<flh> Received connect error - "));
-    EXPECT_TRUE(shard_.Handshakes().empty()) << "the dial is refused before anything is sent";
-    EXPECT_FALSE(peer().socket().IsConnected);
+    ASSERT_TRUE(shard_.WaitConnections(1, 5s));
+    ASSERT_EQ(shard_.Handshakes().size(), 1u);
+    EXPECT_EQ(shard_.Handshakes().at(0).Header("Auth"), "hub-key-1");
+    EXPECT_TRUE(LogHas("Sleeping for 1 s"));
+    const std::string stored = StoreFile("system.json");
+    EXPECT_NE(stored.find("\"hub-key-1\""), std::string::npos) << stored.substr(0, 200);
+    EXPECT_LT(stored.size(), 1000u);
     ExpectNoSecretsLogged();
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, HostileKeyTest,
+                         ::testing::Values("hub-key-1\r\nX-Injected: 1", "hub-\xff\xfekey", std::string(65534, 'k'),
+                                           "key\x1b[2J"));
+
+// A stored key that could never be sent (written by an older daemon, or by hand) is no key: a new
+// one is asked for.
+TEST_F(SessionTest, AStoredKeyThatCannotTravelInAHeaderIsReplaced) {
+    StoreSystem("{\"address\": \"\", \"id\": \"\", \"security_key\": \"bad\\r\\nkey\", \"mac\": \"\", "
+                "\"hubid\": \"hub-1\", \"siteid\": \"site-1\"}");
+    http_.Route("/hub/getKey", {{200, "hub-key-1"}});
+    Make();
+    handler_->Init();
+    ASSERT_TRUE(shard_.WaitConnections(1, 5s));
+    EXPECT_EQ(shard_.Handshakes().at(0).Header("Auth"), "hub-key-1");
+    EXPECT_EQ(StoreFile("system.json").find("bad"), std::string::npos);
 }
 
 // Behind an https cloud service the hub key must never travel in clear to the shard.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <set>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -257,6 +259,32 @@ TEST_F(LogTest, UnusableLogFileIsReportedAndLinesStayOnStandardError) {
     EXPECT_NE(logx::Setup((dir_ / "plain" / "app.log").string(), "info", "text"), "");
     Info("still here");
     EXPECT_EQ(UntimeText(err.Text()), kEsc + "[36mINFO" + kEsc + "[0m[T] " + Pad("still here", 10) + " \n");
+}
+
+TEST_F(LogTest, WhatIsNotAFileOfOursAtTheLogPathIsRefusedWithoutWaiting) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> place;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+        {"a link to a file",
+         [](const fs::path& p) {
+             std::ofstream(p.string() + ".target") << "";
+             ASSERT_EQ(symlink((p.string() + ".target").c_str(), p.c_str()), 0);
+         }},
+        {"a link to nowhere", [](const fs::path& p) { ASSERT_EQ(symlink("/nonexistent/x.log", p.c_str()), 0); }},
+        {"a device", [](const fs::path& p) { ASSERT_EQ(symlink("/dev/null", p.c_str()), 0); }},
+    };
+    for (const auto& c : cases) {
+        const fs::path path = dir_ / (std::string("case-") + std::to_string(&c - cases) + ".log");
+        c.place(path);
+        StderrCapture err;
+        EXPECT_NE(logx::Setup(path.string(), "info", "text"), "") << c.name;
+        Info("still here");
+        EXPECT_NE(err.Text().find("still here"), std::string::npos) << c.name;
+        Shutdown();
+    }
 }
 
 TEST_F(LogTest, BeforeSetupAndAfterShutdownPlainInfoLinesGoToStandardError) {

@@ -201,5 +201,17 @@ TEST_F(RotatingWriterTest, RefusesAWriteLargerThanTheMaximum) {
     EXPECT_EQ(Read("app.log"), std::string(100, 'y'));
 }
 
+TEST_F(RotatingWriterTest, AFifoOrLinkPutInPlaceOfTheFileIsNeitherWaitedOnNorWrittenThrough) {
+    ASSERT_EQ(::mkfifo(PathOf("fifo.log").c_str(), 0600), 0);
+    RotatingWriter fifo(PathOf("fifo.log"), 100, 2, Clock());
+    EXPECT_NE(fifo.Write("abc"), "");
+
+    std::ofstream(PathOf("target")) << "";
+    fs::create_symlink(PathOf("target"), PathOf("link.log"));
+    RotatingWriter link(PathOf("link.log"), 100, 2, Clock());
+    EXPECT_NE(link.Write("abc"), "");
+    EXPECT_EQ(Read("target"), "");
+}
+
 }  // namespace
 }  // namespace lokmar::logx

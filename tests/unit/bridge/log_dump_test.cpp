@@ -1,6 +1,7 @@
 #include "bridge/log_dump.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -147,7 +148,9 @@ TEST_F(SelectLogLinesTest, LinesAcrossReadsAndALastLineWithoutLineFeed) {
 
 TEST_F(SelectLogLinesTest, AFileThatCannotBeReadIsAnError) {
     std::filesystem::create_directories(dir_ / "a-directory");
-    for (const std::string& path : {dir_ / "missing.log", dir_ / "a-directory"}) {
+    // A FIFO is never waited on for a writer.
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.log").c_str(), 0600), 0);
+    for (const std::string& path : {dir_ / "missing.log", dir_ / "a-directory", dir_ / "fifo.log"}) {
         std::string excerpt = "stale";
         EXPECT_NE(SelectLogLines(path, std::nullopt, kStamp, 0, &excerpt), "") << path;
         EXPECT_EQ(excerpt, "");

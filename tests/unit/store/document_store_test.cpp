@@ -157,6 +157,22 @@ TEST(DocumentStore, ReadTellsMissingUnreadableAndMalformedApart) {
         {"empty", [](const std::string& c) { WriteText(c + "/list.json", ""); }, ReadStatus::Malformed},
         {"a directory", [](const std::string& c) { mkdir((c + "/list.json").c_str(), 0755); }, ReadStatus::Unreadable},
         {"valid", [](const std::string& c) { WriteText(c + "/list.json", "{\"a\": 1}"); }, ReadStatus::Ok},
+        // Whatever is put in the place of a file of ours: never read to its end, never waited on.
+        {"a link to an endless device", [](const std::string& c) { symlink("/dev/zero", (c + "/list.json").c_str()); },
+         ReadStatus::Unreadable},
+        {"a FIFO", [](const std::string& c) { mkfifo((c + "/list.json").c_str(), 0600); }, ReadStatus::Unreadable},
+        {"a link to a valid file",
+         [](const std::string& c) {
+             WriteText(c + "/elsewhere.json", "{\"a\": 1}");
+             symlink((c + "/elsewhere.json").c_str(), (c + "/list.json").c_str());
+         },
+         ReadStatus::Unreadable},
+        {"larger than any list of ours",
+         [](const std::string& c) {
+             WriteText(c + "/list.json", "{\"a\": 1}");
+             truncate((c + "/list.json").c_str(), 16 * 1024 * 1024 + 1);
+         },
+         ReadStatus::Unreadable},
         // Parse failures that the parser reports as other kinds of error.
         {"number too large", [](const std::string& c) { WriteText(c + "/list.json", "{\"a\": 1e400}"); },
          ReadStatus::Malformed},
@@ -190,6 +206,16 @@ TEST(DocumentStore, ReadTellsMissingUnreadableAndMalformedApart) {
             EXPECT_EQ(out["a"], 1) << c.name;
         else
             EXPECT_EQ(out, "untouched") << c.name;
+    }
+
+    // The identity record is a few hundred bytes: a megabyte is far past anything of ours.
+    {
+        TempDir dir;
+        DocumentStore db(dir.path());
+        WriteText(dir / "Requests/system.json", "{\"a\": 1}");
+        ASSERT_EQ(truncate((dir / "Requests/system.json").c_str(), 1024 * 1024 + 1), 0);
+        Json out;
+        EXPECT_EQ(db.Read("Requests", "system", &out).kind, ReadStatus::Unreadable);
     }
 
     // The parser's message would quote the text it stopped at.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <stdexcept>
+#include <string>
 #include <future>
 #include <vector>
 
@@ -83,6 +86,40 @@ TEST(Executor, TimersFireOnTheExecutorUnlessCancelledOrReArmed) {
     EXPECT_EQ(replaced, 0);
     EXPECT_EQ(cancelled, 0);
     ex.Stop();
+}
+
+TEST(Executor, WorkThatThrowsIsReportedAndTheLoopGoesOn) {
+    std::vector<std::string> reported;  // written on the executor, read once it has stopped
+    Executor ex(10, [&](const std::string& what) { reported.push_back(what); });
+    std::atomic<int> after{0};
+    Executor::Timer t(ex);
+    ex.Post([] { throw std::runtime_error("posted"); });
+    ex.Post([&] { ++after; });
+    ex.PostAfter(1ms, [] { throw std::length_error("delayed"); });
+    ex.Run([&] { t.After(1ms, [] { throw std::runtime_error("timer"); }); });
+    ex.PostAfter(20ms, [&] { ++after; });
+    // A synchronous run whose work throws tells its caller it did not run, and never hangs it.
+    EXPECT_FALSE(ex.Run([] { throw std::runtime_error("run"); }));
+    ASSERT_TRUE(WaitUntil([&] { return after == 2; }));
+    ex.Stop();
+    std::sort(reported.begin(), reported.end());
+    EXPECT_EQ(reported, (std::vector<std::string>{"delayed", "posted", "run", "timer"}));
+}
+
+TEST(Executor, ATimerMayOutliveItsExecutor) {
+    auto ex = std::make_unique<Executor>(10);
+    auto t = std::make_unique<Executor::Timer>(*ex);
+    auto held = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = held;
+    ex->Run([&] { t->After(1h, [held] {}); });
+    held.reset();
+    ex.reset();
+    // Gone with its executor or not, the timer is safe to use and to drop, and what it held is let go.
+    EXPECT_FALSE(t->Armed());
+    t->Cancel();
+    t->After(1ms, [] {});
+    t.reset();
+    EXPECT_TRUE(watch.expired());
 }
 
 TEST(Executor, StopEndsAtOnceWithTimersArmedAndRunAfterwardsReportsNotRun) {
