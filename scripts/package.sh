@@ -62,7 +62,8 @@ export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(dpkg-parsechangelog -l "$changel
 # releases add where the architecture has them: stack clash protection, and control-flow
 # protection (CET on amd64, pointer authentication and branch targets on arm64).
 buildflag() { DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_HOST_ARCH=$arch dpkg-buildflags --get "$1"; }
-cxxflags="$(buildflag CPPFLAGS) $(buildflag CXXFLAGS)"
+# No -g: the package ships no debug symbols, and debug information would only slow the build.
+cxxflags=$(echo "$(buildflag CPPFLAGS) $(buildflag CXXFLAGS)" | sed -e 's/\(^\| \)-g\( \|$\)/ /')
 ldflags=$(buildflag LDFLAGS)
 case "$arch" in
   amd64) extra=(-fstack-clash-protection -fcf-protection) ;;
