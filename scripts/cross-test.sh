@@ -100,8 +100,11 @@ echo "== figures for $arch"
 strip_tool=$triplet-strip
 cp "$bin" "$work/stripped" && "$strip_tool" "$work/stripped"
 echo "   stripped daemon: $(stat -c %s "$work/stripped") bytes"
-echo "   package: $(ls build-pkg/qorva-lokmar_*_"$arch".deb) ($(stat -c %s build-pkg/qorva-lokmar_*_"$arch".deb) bytes)"
+# Each commit between releases builds a version of its own: the newest package is this build's.
+deb=$(ls -t build-pkg/qorva-lokmar_*_"$arch".deb | head -n1)
+echo "   package: $deb ($(stat -c %s "$deb") bytes)"
 echo "   shared libraries: $(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
-echo "   package Depends: $(dpkg-deb -f build-pkg/qorva-lokmar_*_"$arch".deb Depends)"
+echo "   package Depends: $(dpkg-deb -f "$deb" Depends)"
+command -v hardening-check >/dev/null && hardening-check --nocfprotection "$work/stripped" | tail -n +2 | sed 's/^ */   /'
 if ((status)); then echo "cross test $arch: FAILED"; else echo "cross test $arch: all passed"; fi
 exit $status
