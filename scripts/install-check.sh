@@ -299,7 +299,7 @@ stop_daemon "downgraded"
 
 echo "== purge after the upgrade and downgrade"
 # The previous release's own postrm does the purge here.
-if grep -q deluser <(dpkg-deb --ctrl-tarfile "$previous_deb" | tar -xO ./postrm); then previous_user=removed; else previous_user=kept; fi
+if dpkg-deb -I "$previous_deb" postrm | grep -q deluser; then previous_user=removed; else previous_user=kept; fi
 check_purged "purge after downgrade" $previous_user
 
 if ((failures)); then echo "install check: $failures failure(s)"; exit 1; fi
