@@ -27,9 +27,8 @@ FromHubRouter::FromHubRouter(bus::BusClient& bus, Lifecycle& lifecycle, Configs&
     // Listening before subscribing: a command the broker kept for us (retained) arrives as soon as
     // a subscription takes effect, and must find the router ready. Handled where the bus client
     // dispatches: each command is a short read or write of the configuration and a reply handed
-    // over. Messages for other services never get here.
-    mqt_.RegisterHandler(kChannelName, [this](const bus::InboundMessage& in) { routeHubMessage(in); },
-                         bus::ChannelFilter{"#", kAppName, "*"});
+    // over. Every message comes here, to be logged on arrival; those for other services end there.
+    mqt_.RegisterHandler(kChannelName, [this](const bus::InboundMessage& in) { routeHubMessage(in); });
     registered_ = true;
 }
 

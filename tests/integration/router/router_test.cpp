@@ -123,6 +123,18 @@ TEST_F(RouterStartTest, RetainedCommandsWaitingAtStartAreHandled) {
     EXPECT_EQ(corids, uids);
 }
 
+// Every message the bus client hands over is logged on arrival at debug level, whatever it is for.
+TEST_F(RouterTest, EveryMessageIsLoggedOnArrival) {
+    LogCapture log;
+    logx::SetLevel(logx::Level::Debug);
+    ASSERT_EQ(bus_.Subscribe("pt:j1/mt:evt/rt:dev/rn:zw/ad:1/#"), "");
+    Send("cmd.app.get_state", "null", "null", kUiTopic, "lokmar");  // another service's
+    ui_.Publish("pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:door_lock/ad:7_0", R"({"type":"evt.lock.report","serv":"door_lock"})");
+    ui_.Publish("pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:door_lock/ad:7_0", "not json");
+    Drain();
+    EXPECT_TRUE(WaitUntil([&] { return log.Count("New hub msg") == 4; })) << log.Count("New hub msg") << " of 4";
+}
+
 TEST_F(RouterTest, ManifestWithStateCarriesLiveStatesAndMaskedConfiguration) {
     const std::string uid = Send("cmd.app.get_manifest", "string", R"("manifest_state")");
     const Json reply = NextReply();
