@@ -98,9 +98,9 @@ bus::HubMessage ScheduleEntryHandler::_createMqttGetMessage(std::int64_t user_sl
     return ScheduleCommand("cmd.schedule_entry.get_report", "object", SlotValue(user_slot), _generateUUID());
 }
 
-std::string ScheduleEntryHandler::_getMessageText(std::int64_t user_slot) {
-    // Keys in name order, as the log has always shown this command.
-    nlohmann::json doc = nlohmann::json::object();
+std::string ScheduleEntryHandler::_getMessageText(std::int64_t user_slot, const std::string& uid) {
+    // The command as it is first written, keys in that order, before the envelope takes it.
+    Json doc = Json::object();
     doc["serv"] = "schedule_entry";
     doc["type"] = "cmd.schedule_entry.get_report";
     doc["val_t"] = "object";
@@ -109,7 +109,7 @@ std::string ScheduleEntryHandler::_getMessageText(std::int64_t user_slot) {
     doc["tags"] = nullptr;
     doc["src"] = "qorva-lokmar";
     doc["ver"] = "1";
-    doc["uid"] = _generateUUID();
+    doc["uid"] = uid;
     return doc.dump();
 }
 
@@ -144,9 +144,10 @@ void ScheduleEntryHandler::setSchedule(const cloud::Command& cmd) {
 
 void ScheduleEntryHandler::_readBack(const std::string& task, const std::string& resp_to,
                                      const bus::HubAddress& target, std::int64_t slot) {
-    // The get_report logged and the one sent are two messages, each with a uid of its own.
-    logx::Info(_getMessageText(slot));
-    _sendHubCommand(target, _createMqttGetMessage(slot));
+    // Logged with the uid it goes out with, so that the line can be matched with the bus.
+    const bus::HubMessage get = _createMqttGetMessage(slot);
+    logx::Info(_getMessageText(slot, get.uid));
+    _sendHubCommand(target, get);
 
     const ScheduleID key{slot, 1};
     const std::string seed = _generateUUID();

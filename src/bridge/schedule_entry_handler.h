@@ -66,8 +66,8 @@ public:
 private:
     bus::HubMessage _createMqttSetMessage(std::int64_t user_slot, const LockDateTime& start, const LockDateTime& end);
     bus::HubMessage _createMqttGetMessage(std::int64_t user_slot);
-    // The text a get_report is logged as.
-    static std::string _getMessageText(std::int64_t user_slot);
+    // The text a get_report with this uid is logged as.
+    static std::string _getMessageText(std::int64_t user_slot, const std::string& uid);
     void _sendHubCommand(const bus::HubAddress& address, const bus::HubMessage& msg);
     // `only_seed`: answer only while the entry under the key is still that request.
     void _respondToRequest(const ScheduleID& key, int code, const std::string& reason,

@@ -106,15 +106,16 @@ TEST_F(ScheduleTest, SetThenGetReportThenOneAnswerThatNothingRepeats) {
               "{\n    \"corid\": \"r-1\",\n    \"message\": {\n        \"task\": \"cmd.schedule_entry.set\",\n"
               "        \"code\": \"200\",\n        \"reason\": \"ok\"\n    }\n}");
 
-    // The get_report written to the log carries an id of its own.
-    std::string logged_uid;
+    // The get_report is logged as it was written, keys in that order, with the uid it went out with.
+    std::vector<std::string> logged;
     for (const auto& line : log_.Lines())
-        if (line.find(R"("type":"cmd.schedule_entry.get_report")") != std::string::npos)
-            logged_uid = json::parse(line)["uid"];
-    for (const std::string& id : {set_uid, get_uid, logged_uid}) EXPECT_TRUE(LooksLikeScheduleId(id)) << id;
+        if (line.find(R"("type":"cmd.schedule_entry.get_report")") != std::string::npos) logged.push_back(line);
+    EXPECT_EQ(logged, std::vector<std::string>{
+                          R"({"serv":"schedule_entry","type":"cmd.schedule_entry.get_report","val_t":"object",)"
+                          R"("val":{"slot":1,"user_id":4},"props":null,"tags":null,"src":"qorva-lokmar","ver":"1",)"
+                          R"("uid":")" + get_uid + R"("})"});
+    for (const std::string& id : {set_uid, get_uid}) EXPECT_TRUE(LooksLikeScheduleId(id)) << id;
     EXPECT_NE(set_uid, get_uid);
-    EXPECT_NE(set_uid, logged_uid);
-    EXPECT_NE(get_uid, logged_uid);
 
     // The lock's report and the time-out find the request answered already; reports that do not
     // decode are logged.
