@@ -149,25 +149,23 @@ void ScheduleEntryHandler::_readBack(const std::string& task, const std::string&
     logx::Info(_getMessageText(slot, get.uid));
     _sendHubCommand(target, get);
 
+    // Answered at once, as the cloud has always been answered: the request needs no time-out,
+    // since nothing runs between its entry and its answer.
     const ScheduleID key{slot, 1};
-    const std::string seed = _generateUUID();
     {
         std::lock_guard l(map_mu_);
-        PendingRequests[key] = ScheduleObject{seed, resp_to, task};
+        PendingRequests[key] = ScheduleObject{resp_to, task};
     }
-    _timeoutRequestAfterX(key, timings_.schedule_timeout, seed);
     _respondToRequest(key, 200, "ok");
 }
 
-void ScheduleEntryHandler::_respondToRequest(const ScheduleID& key, int code, const std::string& reason,
-                                             const std::optional<std::string>& only_seed) {
+void ScheduleEntryHandler::_respondToRequest(const ScheduleID& key, int code, const std::string& reason) {
     ScheduleObject entry;
     {
         // Whoever removes the entry is the only one to answer it.
         std::lock_guard l(map_mu_);
         const auto it = PendingRequests.find(key);
         if (it == PendingRequests.end()) return;
-        if (only_seed && it->second.Seed != *only_seed) return;
         entry = std::move(it->second);
         PendingRequests.erase(it);
     }
@@ -183,16 +181,6 @@ void ScheduleEntryHandler::_respondToRequest(const ScheduleID& key, int code, co
     logx::Info(answer);
     // Handed over whatever the connection's state: a send without a connection reports itself.
     send_(answer);
-}
-
-void ScheduleEntryHandler::_timeoutRequestAfterX(const ScheduleID& key, std::chrono::milliseconds wait,
-                                                 const std::string& seed) {
-    // Counts the time-out while it is armed: the count drops when it ran or a stop dropped it.
-    ++running_timeouts_;
-    auto armed = std::shared_ptr<void>(nullptr, [this](void*) { --running_timeouts_; });
-    executor_.PostAfter(wait, [this, key, seed, armed] {
-        _respondToRequest(key, 424, "Hub: no response from schedule_entry service", seed);
-    });
 }
 
 void ScheduleEntryHandler::handleResponse(const bus::HubMessage& msg) {

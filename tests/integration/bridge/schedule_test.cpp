@@ -117,8 +117,7 @@ TEST_F(ScheduleTest, SetThenGetReportThenOneAnswerThatNothingRepeats) {
     for (const std::string& id : {set_uid, get_uid}) EXPECT_TRUE(LooksLikeScheduleId(id)) << id;
     EXPECT_NE(set_uid, get_uid);
 
-    // The lock's report and the time-out find the request answered already; reports that do not
-    // decode are logged.
+    // The lock's report finds the request answered already; reports that do not decode are logged.
     Report("object", R"({"slot":1,"user_id":4,"year_start":23})");
     Report("str_map", R"({"slot":"1","user_id":"4"})");
     Report("object", R"({"slot":"1","user_id":4})");
@@ -127,7 +126,6 @@ TEST_F(ScheduleTest, SetThenGetReportThenOneAnswerThatNothingRepeats) {
     ASSERT_TRUE(WaitUntil([&] {
         return log_.Count("Failed to parse JSON into EvtScheduleGetResponse in ScheduleEntryHandler handleResponse") == 2;
     }));
-    ASSERT_TRUE(WaitUntil([&] { return peer().seh().RunningTimeouts() == 0; }));
     handler_->Stop();  // every task that could still answer has ended
     EXPECT_EQ(Answers(), 1u);
     EXPECT_EQ(peer().seh().PendingCount(), 0u);
@@ -194,16 +192,6 @@ TEST_F(ScheduleTest, OverlongCorrelationIdsAndAddressesAreRefused) {
     handler_->Stop();
     EXPECT_EQ(hub_.Received(kCommands).size(), 2u) << "the set and get_report of the one kept";
     EXPECT_EQ(Answers(), 1u);
-}
-
-TEST_F(ScheduleTest, StopEndsTheWaitsAtOnce) {
-    timings_.schedule_timeout = 1h;
-    StartConnected();
-    Schedule(R"({"address":"7_0","slot":2})");
-    ASSERT_TRUE(shard_.WaitFrames(0, 1, 5s));
-    EXPECT_EQ(peer().seh().RunningTimeouts(), 1);
-    handler_->Stop();  // would hang for the hour if the time-out task did not end
-    EXPECT_EQ(peer().seh().RunningTimeouts(), 0);
 }
 
 TEST_F(ScheduleTest, StopDuringTheWaitBeforeTheGetReportSendsNothingMore) {
