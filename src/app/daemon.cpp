@@ -57,11 +57,12 @@ int Daemon::Start(const std::string& work_dir) {
     bus_ = std::make_unique<bus::BusClient>(settings, timings_);
     Started({"bus client", [this] { bus_->Interrupt(); }, [this] { bus_->Stop(); }});
     const std::string bus_error = bus_->Connect();
+    // A stop ends start-up at the step it reached: every later step is left out, unlogged.
+    if (StopRequested()) return 0;
     if (bus_error.empty())
         logx::Info("--------------Connected to broker----------------");
     else
         logx::Error("Can't connect to broker. Error:", bus_error);
-    if (StopRequested()) return 0;
 
     discovery_ = std::make_unique<bus::DiscoveryResponder>(*bus_, "pt:j1/mt:cmd/rt:discovery",
                                                            "pt:j1/mt:evt/rt:discovery", bus::DiscoveryRecord());
@@ -73,11 +74,13 @@ int Daemon::Start(const std::string& work_dir) {
     Started({"router", [] {}, [this] { router_->Stop(); }});
 
     for (const auto& topic : bridge::LokmarHandler::Topics()) bus_->Subscribe(topic);
+    if (StopRequested()) return 0;
 
     lifecycle_.SetAppState("RUNNING");
     lifecycle_.SetConnectionState("CONNECTING");
 
     hub_api_ = std::make_unique<bus::HubApiClient>(cfg.MqttClientIDPrefix, *bus_, true, timings_);
+    if (StopRequested()) return 0;
     logx::Info("IsCacheEmpty: ", hub_api_->IsCacheEmpty() ? "true" : "false");
 
     // The hub side is up and answers discovery. The cloud session comes after, however long the
@@ -98,6 +101,7 @@ int Daemon::Start(const std::string& work_dir) {
     // Listed before its long start-up, so that a stop reaches it there. The cloud hears a normal
     // closure before anything else stops.
     Started({"bridge", [this] { handler_->RequestStop(); }, [this] { handler_->Stop(); }});
+    if (StopRequested()) return 0;
     // May take long: an unreachable cloud service holds start-up here.
     handler_->Init();
     if (StopRequested()) return 0;

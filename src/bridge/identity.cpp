@@ -65,6 +65,8 @@ Result<CloudBridgeDiagnostics> Identity::LoadHubInfo() {
         auto reply = mqt_.SendRequest("pt:j1/mt:cmd/rt:app/rn:clbridge/ad:1", req, timings_.hub_info_timeout);
         if (!reply) {
             last_error = reply.error();
+            // A stop ends the load without a word: start-up goes no further.
+            if (stopping_()) break;
             logx::Error("Can't get device info . Retrying... ");
             // A stop ends the loop at its next check.
             (void)sleep_(timings_.hub_info_pause);
@@ -82,7 +84,7 @@ Result<CloudBridgeDiagnostics> Identity::LoadHubInfo() {
         });
         return diag;
     }
-    logx::Error("Can't get device info . Err:", last_error);
+    if (!stopping_()) logx::Error("Can't get device info . Err:", last_error);
     return Result<CloudBridgeDiagnostics>::Fail(last_error);
 }
 

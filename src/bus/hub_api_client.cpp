@@ -73,9 +73,10 @@ void HubApiClient::LoadSite() {
         err = param.error();
         if (!bus_.SleepUnlessStopped(timings_.site_load_pause_unit * attempt)) break;
     }
-    logx::Error("Can't load the hub's site from the hub core. Error: ", err);
     site_ = Json::object();
     caching_ = false;
+    // A stop is no failure to report: start-up ends there.
+    if (!bus_.Stopping()) logx::Error("Can't load the hub's site from the hub core. Error: ", err);
 }
 
 bool HubApiClient::IsCacheEmpty() const {

@@ -4,11 +4,16 @@
 
 #include <tuple>
 #include <signal.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <regex>
+#include <sstream>
 
 #include "bus/hub_message.h"
 #include "fake_cloud.h"
@@ -402,6 +407,84 @@ TEST(Daemon, AStopEndsTheProcessWithinThreeSecondsWhateverTheCloudIsWaitingFor) 
         const auto took = std::chrono::steady_clock::now() - asked;
         EXPECT_EQ(status, 0) << p.Stderr();
         EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
+}
+
+// A stop in each start-up step that waits on the hub bus: the broker's attempts and their pauses,
+// the hub core's site and the cloud bridge's identity, each never answered. The process ends at
+// once with status 0, and start-up goes no further: after the signal's line the log holds only
+// the shutdown's own lines.
+TEST(Daemon, AStopDuringEachStartUpWaitOnTheBusEndsStartUpThere) {
+    enum class Wait { BrokerSilent, BrokerRefusing, SiteRequest, HubInfoRequest };
+    for (const Wait wait : {Wait::BrokerSilent, Wait::BrokerRefusing, Wait::SiteRequest, Wait::HubInfoRequest}) {
+        SCOPED_TRACE(static_cast<int>(wait));
+        TempDir dir;
+        const std::string log_path = dir / "log/lokmar.log";
+        auto logged = [&](const std::string& what) { return ReadText(log_path).find(what) != std::string::npos; };
+        std::optional<Broker> broker;
+        std::optional<RawPeer> core;
+        int silent = -1;  // a broker that takes the connection and never answers it
+        int port = 0;
+        if (wait == Wait::BrokerSilent) {
+            silent = BindLoopback(&port);
+            ASSERT_EQ(::listen(silent, 4), 0);
+        } else if (wait == Wait::BrokerRefusing) {
+            port = FreeLoopbackPort();
+        } else {
+            broker.emplace();
+            port = broker->port();
+            core.emplace(port);
+            core->Subscribe("pt:j1/mt:cmd/rt:app/rn:vinculum/ad:1");
+            core->Subscribe("pt:j1/mt:cmd/rt:app/rn:clbridge/ad:1");
+            // The hub core answers when the identity is the wait; the cloud bridge never does.
+            if (wait == Wait::HubInfoRequest) {
+                RawPeer& c = *core;
+                core->OnMessage([&c](const RawMessage& m) {
+                    const HubMessage req = HubMessage::FromBytes(m.payload);
+                    if (req.type != "cmd.pd7.request") return;
+                    c.Publish(req.response_to, R"({"type":"evt.pd7.response","serv":"vinculum","val_t":"object",)"
+                                               R"("val":{"param":{"device":[]},"success":true},"corid":")" + req.uid + "\"}");
+                });
+            }
+        }
+        PrepareWorkDir(dir, "tcp://127.0.0.1:" + std::to_string(port));
+        Process p({LOKMAR_BINARY, "-c", dir.path()});
+        switch (wait) {
+            case Wait::BrokerSilent: {
+                pollfd pfd{silent, POLLIN, 0};
+                ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "the daemon never tried the broker";
+                const int conn = ::accept(silent, nullptr, nullptr);
+                ASSERT_GE(conn, 0);
+                // The CONNECT packet has arrived: the attempt waits for its CONNACK.
+                char byte = 0;
+                ASSERT_EQ(::recv(conn, &byte, 1, 0), 1);
+                silent = (::close(silent), conn);
+                break;
+            }
+            case Wait::BrokerRefusing:
+                ASSERT_TRUE(WaitUntil([&] { return logged("<MqttAd> Connection failed , retrying after 1 sec"); }, 10s));
+                break;
+            case Wait::SiteRequest:
+                ASSERT_TRUE(core->WaitFor("pt:j1/mt:cmd/rt:app/rn:vinculum/ad:1", 1, 10s));
+                break;
+            case Wait::HubInfoRequest:
+                ASSERT_TRUE(core->WaitFor("pt:j1/mt:cmd/rt:app/rn:clbridge/ad:1", 1, 10s)) << ReadText(log_path);
+                break;
+        }
+        p.Signal(SIGTERM);
+        EXPECT_EQ(p.Wait(3s), 0) << "not ended within 3 s of the signal\n" << ReadText(log_path);
+        if (silent >= 0) ::close(silent);
+
+        const std::string log = ReadText(log_path);
+        const auto signal_at = log.find("Signal 15 received, shutting down");
+        ASSERT_NE(signal_at, std::string::npos) << log;
+        std::istringstream after(log.substr(log.find('\n', signal_at) + 1));
+        for (std::string line; std::getline(after, line);) {
+            const bool shutdown_line = line.find("Stopping the ") != std::string::npos ||
+                                       line.find("qorva-lokmar stopped") != std::string::npos;
+            EXPECT_TRUE(shutdown_line) << "after the signal: " << line;
+        }
+        EXPECT_NE(log.find("qorva-lokmar stopped", signal_at), std::string::npos) << log;
     }
 }
 
