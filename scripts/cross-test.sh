@@ -21,7 +21,7 @@ dir=build-pkg/$arch
 echo "== tools and $arch libraries"
 scripts/setup.sh || exit 1
 need=(qemu-user "crossbuild-essential-$arch" dpkg-dev file)
-for lib in libc6 libstdc++6 libmosquitto-dev libssl-dev zlib1g-dev libgtest-dev libgmock-dev; do need+=("$lib:$arch"); done
+for lib in libc6 libstdc++6 libmosquitto-dev libc-ares-dev libssl-dev zlib1g-dev libgtest-dev libgmock-dev; do need+=("$lib:$arch"); done
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
