@@ -35,11 +35,17 @@ std::optional<CommandLine> ParseCommandLine(const std::string& program, const st
     };
     for (std::size_t i = 0; i < args.size();) {
         const std::string& s = args[i];
-        if (s.size() < 2 || s[0] != '-') break;
+        // The program takes no operands: one would be ignored, and another directory checked or
+        // started than the one meant.
+        auto stray = [&](const std::string& a) {
+            return refuse("unexpected argument \"" + a + "\": the work directory is given with -c");
+        };
+        if (s.size() < 2 || s[0] != '-') return stray(s);
         std::size_t minuses = 1;
         if (s[1] == '-') {
             minuses = 2;
-            if (s.size() == 2) break;  // "--" ends the options
+            // "--" ends the options, and nothing may follow it.
+            if (s.size() == 2) return i + 1 < args.size() ? stray(args[i + 1]) : std::optional<CommandLine>(cl);
         }
         std::string name = s.substr(minuses);
         if (name.empty() || name[0] == '-' || name[0] == '=') return refuse("bad flag syntax: " + s);

@@ -12,9 +12,9 @@ struct CommandLine {
 };
 
 // Parses "-c DIR", "-c=DIR", "--c DIR" and "--c=DIR", and the switches "-t" and "-version" (each
-// also with two dashes, or "=true"/"=false"); parsing stops at the first argument that is not an
-// option, or after "--". On a refused command line returns nothing and sets *message to what goes
-// to standard error (the reason, if any, then the usage text).
+// also with two dashes, or "=true"/"=false"); "--" ends the options. An argument that is not an
+// option is refused. On a refused command line returns nothing and sets *message to what goes to
+// standard error (the reason, if any, then the usage text).
 std::optional<CommandLine> ParseCommandLine(const std::string& program, const std::vector<std::string>& args,
                                             std::string* message);
 

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "base/log.h"
+#include "util/header_value.h"
 #include "util/json_read.h"
 
 namespace lokmar::bridge {
@@ -37,6 +38,10 @@ Error ParseCloudBridgeDiagnostics(const std::string& raw, CloudBridgeDiagnostics
     m.Text("hubid", d.HubId);
     m.Integer("backendversion", d.BackendVersion);
     if (!err.empty()) return err;
+    // Both go into the key request and the handshake's headers: ids that could never be sent
+    // would fail every dial once stored.
+    for (const auto& [key, value] : {std::pair{"hubid", &d.HubId}, std::pair{"siteid", &d.SiteId}})
+        if (Error why = CheckHeaderValue(*value); !why.empty()) return std::string("diagnostics.") + key + ": " + why;
     out = d;
     return "";
 }

@@ -255,11 +255,14 @@ TEST_F(RouterTest, ExtendedSetWithAnInvalidRecordChangesNothing) {
              // Addresses the bus client or the cloud requests could not use as they stand.
              {"object", R"({"log_level":"trace","mqtt_server_uri":"tcp://localhost:0"})"},
              {"object", R"({"log_level":"trace","mqtt_server_uri":"localhost:1883"})"},
-             {"object", R"({"log_level":"trace","server_uri":"https://cloud.example/#x"})"}}) {
+             {"object", R"({"log_level":"trace","server_uri":"https://cloud.example/#x"})"},
+             // A key that could never go into a request header.
+             {"object", R"({"log_level":"trace","security_key":")" + std::string(70000, 'k') + "\"}"},
+             {"object", R"({"log_level":"trace","security_key":"a\r\nb"})"}}) {
         Send("cmd.config.extended_set", val_t, val);
     }
     Drain();
-    EXPECT_EQ(log.Count("Can't parse configuration object"), 7u);
+    EXPECT_EQ(log.Count("Can't parse configuration object"), 9u);
     EXPECT_EQ(ReadText(configs_.path), before);
     EXPECT_EQ(configs_.LogLevel, "info");
     EXPECT_EQ(ui_.Received(kUiTopic).size(), 1u) << "only the round trip of Drain is answered";

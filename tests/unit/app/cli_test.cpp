@@ -27,7 +27,6 @@ TEST(CommandLine, AcceptedForms) {
         {{"-version"}, "", false, true},
         {{"--version"}, "", false, true},
         {{"--version=true", "-t"}, "", true, true},
-        {{"-t", "/x"}, "", true},  // a switch takes no argument: "/x" ends the options
         {{"-c", "-t"}, "-t"},
         {{"-c", "/x"}, "/x"},
         {{"-c=/x"}, "/x"},
@@ -36,8 +35,7 @@ TEST(CommandLine, AcceptedForms) {
         {{"-c="}, ""},
         {{"-c", "/a", "-c", "/b"}, "/b"},
         {{"-c", "-h"}, "-h"},
-        {{"positional", "-bogus"}, ""},
-        {{"--", "-bogus"}, ""},
+        {{"-c", "/x", "--"}, "/x"},  // "--" ends the options, and nothing follows
         {{"-c=a=b"}, "a=b"},
     };
     for (const auto& tc : cases) {
@@ -69,6 +67,14 @@ TEST(CommandLine, RefusedFormsGiveTheReasonAndUsage) {
         {{"--version="}, "invalid boolean value \"\" for -version: parse error\n"},
         {{"-V"}, "flag provided but not defined: -V\n"},
         {{"--versions"}, "flag provided but not defined: -versions\n"},
+        // An argument that is not an option would be ignored, and another directory checked or
+        // started: the work directory goes after -c.
+        {{"-t", "/x"}, "unexpected argument \"/x\": the work directory is given with -c\n"},
+        {{"/var/lib/qorva-lokmar"}, "unexpected argument \"/var/lib/qorva-lokmar\": the work directory is given with -c\n"},
+        {{"positional", "-bogus"}, "unexpected argument \"positional\": the work directory is given with -c\n"},
+        {{"--", "-bogus"}, "unexpected argument \"-bogus\": the work directory is given with -c\n"},
+        {{"-"}, "unexpected argument \"-\": the work directory is given with -c\n"},
+        {{"-c", "/x", "y"}, "unexpected argument \"y\": the work directory is given with -c\n"},
     };
     for (const auto& tc : cases) {
         std::string msg;
