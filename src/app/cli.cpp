@@ -10,6 +10,10 @@ std::string Usage(const std::string& program) {
            ":\n"
            "  -c string\n"
            "    \tWork dir\n"
+           "  -diagnose\n"
+           "    \tTry each step the daemon needs, say which one fails and why, and exit (0: all ok, 1: a step failed, 2: configuration unusable)\n"
+           "  -json\n"
+           "    \tWith -diagnose: print the diagnosis as one JSON document\n"
            "  -t\tCheck the configuration and the app manifest, print each problem, and exit (0: sound, 2: problems)\n"
            "  -version\n"
            "    \tPrint the version, commit, compiler and architecture, and exit\n";
@@ -57,7 +61,7 @@ std::optional<CommandLine> ParseCommandLine(const std::string& program, const st
             name.resize(eq);
             has_value = true;
         }
-        if (name == "t" || name == "version") {
+        if (name == "t" || name == "version" || name == "diagnose" || name == "json") {
             // A switch takes no following argument, only "=value".
             bool on = true;
             if (has_value) {
@@ -65,7 +69,7 @@ std::optional<CommandLine> ParseCommandLine(const std::string& program, const st
                 if (!v) return refuse("invalid boolean value \"" + value + "\" for -" + name + ": parse error");
                 on = *v;
             }
-            (name == "t" ? cl.check : cl.version) = on;
+            (name == "t" ? cl.check : name == "version" ? cl.version : name == "diagnose" ? cl.diagnose : cl.json) = on;
             continue;
         }
         if (name != "c") {
@@ -79,6 +83,7 @@ std::optional<CommandLine> ParseCommandLine(const std::string& program, const st
         if (!has_value) return refuse("flag needs an argument: -" + name);
         cl.work_dir = value;
     }
+    if (cl.json && !cl.diagnose) return refuse("-json goes with -diagnose");
     return cl;
 }
 

@@ -8,6 +8,9 @@ namespace {
 // The -c lines as they have always been, then the switches in name order.
 const char* const kUsage =
     "Usage of prog:\n  -c string\n    \tWork dir\n"
+    "  -diagnose\n    \tTry each step the daemon needs, say which one fails and why, and exit (0: all ok, 1: a step failed, "
+    "2: configuration unusable)\n"
+    "  -json\n    \tWith -diagnose: print the diagnosis as one JSON document\n"
     "  -t\tCheck the configuration and the app manifest, print each problem, and exit (0: sound, 2: problems)\n"
     "  -version\n    \tPrint the version, commit, compiler and architecture, and exit\n";
 
@@ -80,6 +83,35 @@ TEST(CommandLine, RefusedFormsGiveTheReasonAndUsage) {
         std::string msg;
         EXPECT_FALSE(ParseCommandLine("prog", tc.args, &msg)) << testing::PrintToString(tc.args);
         EXPECT_EQ(msg, tc.reason + kUsage) << testing::PrintToString(tc.args);
+    }
+}
+
+TEST(CommandLine, DiagnosisSwitches) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string dir;
+        bool diagnose = false, json = false;
+    };
+    const Case cases[] = {
+        {{"--diagnose"}, "", true},
+        {{"-diagnose", "-c", "/x"}, "/x", true},
+        {{"-c", "/x", "--diagnose", "--json"}, "/x", true, true},
+        {{"-json", "-diagnose"}, "", true, true},
+        {{"-diagnose=false", "-t"}, ""},
+    };
+    for (const auto& tc : cases) {
+        std::string msg;
+        auto cl = ParseCommandLine("prog", tc.args, &msg);
+        ASSERT_TRUE(cl) << testing::PrintToString(tc.args) << ": " << msg;
+        EXPECT_EQ(cl->work_dir, tc.dir) << testing::PrintToString(tc.args);
+        EXPECT_EQ(cl->diagnose, tc.diagnose) << testing::PrintToString(tc.args);
+        EXPECT_EQ(cl->json, tc.json) << testing::PrintToString(tc.args);
+    }
+    // The JSON form is the diagnosis's only: alone it would be ignored, and the daemon would start.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--json"}, {"-json", "-t"}, {"-diagnose=0", "-json"}}) {
+        std::string msg;
+        EXPECT_FALSE(ParseCommandLine("prog", args, &msg)) << testing::PrintToString(args);
+        EXPECT_EQ(msg, std::string("-json goes with -diagnose\n") + kUsage);
     }
 }
 
