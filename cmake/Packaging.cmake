@@ -2,11 +2,12 @@
 # with /var/lib/qorva-lokmar as its work directory; the package's maintainer scripts create both
 # and link <work dir>/defaults to the shipped defaults below.
 
-# The package's Debian version: the program's own version and the packaging revision.
-# packaging/debian/changelog must have an entry for it: the package ships that entry and the older
-# ones, so a build of an earlier version (scripts/install-check.sh builds the previous one to
-# upgrade from) carries the changelog as it was then.
+# The package's Debian version: the program's own version and the packaging revision (scripts/package.sh
+# gives a build between releases a version naming its commit). The changelog must have an entry
+# for it: the package ships that entry and the older ones.
 set(LOKMAR_PACKAGE_VERSION "${PROJECT_VERSION}-1" CACHE STRING "Debian version of the package (upstream[-revision])")
+set(LOKMAR_CHANGELOG "${PROJECT_SOURCE_DIR}/packaging/debian/changelog" CACHE FILEPATH
+    "Debian changelog the package ships (scripts/package.sh writes one with an entry on top for a build between releases)")
 set(LOKMAR_PACKAGE_MAINTAINER "qorva-lokmar developers <${LOKMAR_AUTHOR}>" CACHE STRING "Maintainer field of the package")
 set(LOKMAR_LOG_FILE "/var/log/qorva-lokmar/qorva-lokmar.log" CACHE STRING "Log file named in the shipped configuration")
 
@@ -20,6 +21,18 @@ file(WRITE ${PROJECT_BINARY_DIR}/packaging/defaults/config.json "${LOKMAR_PACKAG
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/defaults/config.json)
 
 install(TARGETS qorva-lokmar RUNTIME DESTINATION sbin)
+# After the strip (CPACK_STRIP_FILES), as Debian's own packages do: the .comment section holds only
+# the compiler's banner of every object linked in.
+find_program(LOKMAR_OBJCOPY NAMES ${CMAKE_OBJCOPY} objcopy)
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${LOKMAR_OBJCOPY}\" --remove-section=.comment
+                            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/sbin/qorva-lokmar\"
+                    RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR \"objcopy --remove-section=.comment failed\")
+    endif()
+  endif()")
 install(FILES ${PROJECT_BINARY_DIR}/packaging/defaults/config.json ${PROJECT_SOURCE_DIR}/defaults/app-manifest.json
         DESTINATION share/qorva-lokmar/defaults)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/qorva-lokmar.service DESTINATION lib/systemd/system)
@@ -29,11 +42,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/install.md ${PROJECT_SOURCE_DIR}/docs/c
 
 # The changelog from this version's entry down, and the manual page, compressed as Debian ships
 # them (gzip -9n: no name or time stamp, so the same sources give the same bytes).
-file(READ ${PROJECT_SOURCE_DIR}/packaging/debian/changelog LOKMAR_CHANGELOG)
+file(READ ${LOKMAR_CHANGELOG} LOKMAR_CHANGELOG_TEXT)
 string(REGEX REPLACE "[.+~]" "\\\\\\0" LOKMAR_VERSION_PATTERN "${LOKMAR_PACKAGE_VERSION}")
-string(REGEX MATCH "(^|\n)qorva-lokmar \\(${LOKMAR_VERSION_PATTERN}\\) .*" LOKMAR_CHANGELOG_FROM "${LOKMAR_CHANGELOG}")
+string(REGEX MATCH "(^|\n)qorva-lokmar \\(${LOKMAR_VERSION_PATTERN}\\) .*" LOKMAR_CHANGELOG_FROM "${LOKMAR_CHANGELOG_TEXT}")
 if(NOT LOKMAR_CHANGELOG_FROM)
-  message(FATAL_ERROR "packaging/debian/changelog has no entry for version ${LOKMAR_PACKAGE_VERSION}")
+  message(FATAL_ERROR "${LOKMAR_CHANGELOG} has no entry for version ${LOKMAR_PACKAGE_VERSION}")
 endif()
 string(REGEX REPLACE "^\n" "" LOKMAR_CHANGELOG_FROM "${LOKMAR_CHANGELOG_FROM}")
 file(WRITE ${PROJECT_BINARY_DIR}/packaging/changelog.Debian "${LOKMAR_CHANGELOG_FROM}")
@@ -49,7 +62,7 @@ foreach(pair "changelog.Debian|${PROJECT_BINARY_DIR}/packaging/changelog.Debian"
     message(FATAL_ERROR "gzip ${source} failed")
   endif()
 endforeach()
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${LOKMAR_CHANGELOG}
              ${PROJECT_SOURCE_DIR}/packaging/qorva-lokmar.8)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz DESTINATION share/doc/qorva-lokmar)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/qorva-lokmar.8.gz DESTINATION share/man/man8)
@@ -81,6 +94,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Door-lock bridge between a hub's Z-Wave l
 set(CPACK_PACKAGE_DESCRIPTION "Daemon for a home-automation hub: it speaks JSON messages with the hub's\nlocal MQTT broker and keeps a WebSocket session with the maker's cloud, which\nlocks and unlocks doors, reads their state and manages guests' PIN codes.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES TRUE)
+# The same modes whatever the builder's umask.
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${LOKMAR_DEB_ARCH})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)

@@ -21,7 +21,7 @@ dir=build-pkg/$arch
 echo "== tools and $arch libraries"
 scripts/setup.sh || exit 1
 need=(qemu-user "crossbuild-essential-$arch" dpkg-dev file)
-for lib in libc6 libstdc++6 libmosquitto-dev libssl-dev zlib1g-dev libgtest-dev libgmock-dev; do need+=("$lib:$arch"); done
+for lib in libc6 libstdc++6 libmosquitto-dev libc-ares-dev libssl-dev zlib1g-dev libgtest-dev libgmock-dev; do need+=("$lib:$arch"); done
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -100,8 +100,11 @@ echo "== figures for $arch"
 strip_tool=$triplet-strip
 cp "$bin" "$work/stripped" && "$strip_tool" "$work/stripped"
 echo "   stripped daemon: $(stat -c %s "$work/stripped") bytes"
-echo "   package: $(ls build-pkg/qorva-lokmar_*_"$arch".deb) ($(stat -c %s build-pkg/qorva-lokmar_*_"$arch".deb) bytes)"
+# Each commit between releases builds a version of its own: the newest package is this build's.
+deb=$(ls -t build-pkg/qorva-lokmar_*_"$arch".deb | head -n1)
+echo "   package: $deb ($(stat -c %s "$deb") bytes)"
 echo "   shared libraries: $(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
-echo "   package Depends: $(dpkg-deb -f build-pkg/qorva-lokmar_*_"$arch".deb Depends)"
+echo "   package Depends: $(dpkg-deb -f "$deb" Depends)"
+command -v hardening-check >/dev/null && hardening-check --nocfprotection "$work/stripped" | tail -n +2 | sed 's/^ */   /'
 if ((status)); then echo "cross test $arch: FAILED"; else echo "cross test $arch: all passed"; fi
 exit $status

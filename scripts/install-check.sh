@@ -2,12 +2,16 @@
 # Installs the amd64 package on this machine (dpkg -i), checks files, owners and modes, starts the
 # daemon the way the unit does (as the service user, with the unit's umask and work directory)
 # against a local broker until it answers a discovery request, stops it, purges the package and
-# checks that nothing is left behind. Then installs the previous version's package (the changelog's
-# entry before this one, built from this tree), gives it a configuration changed as the hub would,
-# a hub identity and a pending request, upgrades it to this package and downgrades it back, each
-# step with the daemon running as the service would be (restarted after the step, as postinst does
-# under systemd), and checks that the three survive and the daemon answers. Needs root; no running
-# systemd is needed.
+# checks that nothing is left behind but the system user. Then installs the previous release's
+# package (the changelog's entry before the latest one, built from that release's own commit in a
+# clone of it: its own sources, packaging and maintainer scripts), gives it a configuration
+# changed as the hub would, a hub identity and a pending request, upgrades it to this package and
+# downgrades it back, each step with the daemon running as the service would be (restarted after
+# the step, as postinst does under systemd), and checks that the three survive and the daemon
+# answers. Needs root; no running systemd is needed.
+# The previous release's commit is the one tagged v<version>, or else the one made at the moment
+# its changelog entry carries. Its clone and build tree stay in build-pkg/previous-<version>, so
+# that a second run only rebuilds what changed.
 # Usage: scripts/install-check.sh [package.deb [previous.deb]]
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -18,15 +22,35 @@ pass() { echo "ok:   $*"; }
 check() { local what=$1; shift; if "$@" >/dev/null 2>&1; then pass "$what"; else fail "$what"; fi; }
 owner_mode() { stat -c '%U:%G %a' "$1" 2>/dev/null; }
 
-# The previous version is the changelog's second entry; its package is this tree built as that
-# version. It is built first: the last build leaves the build tree at this version.
-previous_version=$(dpkg-parsechangelog -l packaging/debian/changelog --offset 1 --count 1 -SVersion)
+# The previous release, built from its own commit. It is built first: the last build leaves the
+# build tree at this version.
+changelog=packaging/debian/changelog
+previous_version=$(dpkg-parsechangelog -l $changelog --offset 1 --count 1 -SVersion)
 package_of() { sed -n 's|^package: \(build-pkg/[^ ]*\.deb\) .*|\1|p' "$1"; }
 if [ $# -ge 2 ]; then
   previous_deb=$2
 else
-  LOKMAR_PACKAGE_VERSION=$previous_version scripts/package.sh amd64 | tee /tmp/install-check-previous.$$ || exit 1
-  previous_deb=$(package_of /tmp/install-check-previous.$$)
+  previous_date=$(dpkg-parsechangelog -l $changelog --offset 1 --count 1 -STimestamp)
+  previous_commit=$(git rev-parse -q --verify "refs/tags/v${previous_version%-*}^{commit}")
+  if [ -z "$previous_commit" ]; then
+    # Of the commits made at that moment, the one that has the packaging.
+    for c in $(git log --format='%H %ct' HEAD | awk -v t="$previous_date" '$2 == t { print $1 }'); do
+      if git cat-file -e "$c:cmake/Packaging.cmake" 2>/dev/null; then previous_commit=$c; break; fi
+    done
+  fi
+  if [ -z "$previous_commit" ]; then
+    echo "FAIL: no commit for $previous_version (no tag v${previous_version%-*}, none made at $(date -u -d @"$previous_date"))" >&2
+    exit 1
+  fi
+  previous_tree=$PWD/build-pkg/previous-$previous_version
+  echo "== previous release $previous_version: commit $(git rev-parse --short "$previous_commit"), built in $previous_tree"
+  if [ "$(git -C "$previous_tree" rev-parse HEAD 2>/dev/null)" != "$previous_commit" ]; then
+    rm -rf "$previous_tree"
+    mkdir -p build-pkg
+    git clone -q --no-checkout "$PWD" "$previous_tree" && git -C "$previous_tree" checkout -q --detach "$previous_commit" || exit 1
+  fi
+  (cd "$previous_tree" && scripts/package.sh amd64) | tee /tmp/install-check-previous.$$ || exit 1
+  previous_deb=$previous_tree/$(package_of /tmp/install-check-previous.$$)
   rm -f /tmp/install-check-previous.$$
 fi
 if [ $# -ge 1 ]; then
@@ -39,6 +63,9 @@ fi
 version=$(dpkg-deb -f "$deb" Version)
 check "previous package ($previous_deb) is version $previous_version" test "$(dpkg-deb -f "$previous_deb" Version)" = "$previous_version"
 check "this package ($version) is newer than the previous one" dpkg --compare-versions "$version" gt "$previous_version"
+check "the previous package is another build (its daemon differs)" \
+  test "$(dpkg-deb --fsys-tarfile "$previous_deb" | tar -xO ./usr/sbin/qorva-lokmar | sha256sum)" != \
+       "$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/sbin/qorva-lokmar | sha256sum)"
 if dpkg-query -W -f='${Status}' qorva-lokmar 2>/dev/null | grep -q "ok installed"; then
   echo "qorva-lokmar is already installed here; remove it first" >&2
   exit 2
@@ -104,7 +131,9 @@ as_service_user() {
 }
 start_daemon() {  # WHAT
   local pre
+  # A leading "-" (a failure left to the daemon's own start) is systemd's, not the command's.
   pre=$(unit_value ExecStartPre)
+  pre=${pre#-}
   if [ -n "$pre" ] && /usr/sbin/qorva-lokmar --version >/dev/null 2>&1; then
     # shellcheck disable=SC2086 # the unit's command line, split as systemd splits it here
     (as_service_user $pre) >"$work/pre.out" 2>&1
@@ -153,15 +182,21 @@ check_layout() {  # WHAT
   check "$1: defaults link" test "$(readlink $STATE/defaults)" = /usr/share/qorva-lokmar/defaults
   check "$1: service enabled (multi-user.target.wants)" test -L "$WANTS"
 }
-check_purged() {  # WHAT
+# The system user stays (Debian practice) unless the package purged is one whose postrm removed it.
+check_purged() {  # WHAT USER(kept|removed)
   check "$1: dpkg --purge" dpkg --purge qorva-lokmar
   local path
   for path in /usr/sbin/qorva-lokmar /usr/share/qorva-lokmar /usr/share/doc/qorva-lokmar \
               /usr/share/man/man8/qorva-lokmar.8.gz "$UNIT" "$STATE" "$LOGS" "$WANTS"; do
     check "$1: gone: $path" test ! -e "$path" -a ! -L "$path"
   done
-  check "$1: user removed" test -z "$(getent passwd qorva-lokmar)"
-  check "$1: group removed" test -z "$(getent group qorva-lokmar)"
+  if [ "$2" = kept ]; then
+    check "$1: system user kept" test -n "$(getent passwd qorva-lokmar)"
+    check "$1: system group kept" test -n "$(getent group qorva-lokmar)"
+  else
+    check "$1: user removed" test -z "$(getent passwd qorva-lokmar)"
+    check "$1: group removed" test -z "$(getent group qorva-lokmar)"
+  fi
   check "$1: no package state left" test -z "$(dpkg-query -W -f='${Status}' qorva-lokmar 2>/dev/null | grep -v not-installed)"
   check "$1: no enablement state left" \
     test -z "$(find /var/lib/systemd/deb-systemd-helper-enabled /var/lib/systemd/deb-systemd-helper-masked -name 'qorva-lokmar*' 2>/dev/null)"
@@ -208,7 +243,7 @@ check "log shows the broker connection" grep -q "Connected to broker" $LOGS/qorv
 stop_daemon run
 
 echo "== purge"
-check_purged purge
+check_purged purge kept
 
 echo "== install the previous version, $previous_version"
 install_package "$previous_deb" previous
@@ -263,7 +298,9 @@ step "$previous_deb" "downgrade to $previous_version"
 stop_daemon "downgraded"
 
 echo "== purge after the upgrade and downgrade"
-check_purged "purge after downgrade"
+# The previous release's own postrm does the purge here.
+if dpkg-deb -I "$previous_deb" postrm | grep -q deluser; then previous_user=removed; else previous_user=kept; fi
+check_purged "purge after downgrade" $previous_user
 
 if ((failures)); then echo "install check: $failures failure(s)"; exit 1; fi
 echo "install check: all passed"

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds the amd64 package (or checks the .deb given as argument) and checks its contents, its
-# control data, its maintainer scripts and its systemd unit, without installing it. Installs the
-# tools it uses when they are missing (as root).
+# Checks a package's contents, its control data, its compiler hardening, its maintainer scripts
+# and its systemd unit, without installing it. Given no .deb, it first builds the amd64 package
+# twice, from two fresh clones of this commit at two different paths (local changes are not in
+# them), checks that the two are the same bytes, and then checks the first. Installs the tools it
+# uses when they are missing (as root).
+# Usage: scripts/package-check.sh [package.deb]
 set -uo pipefail
 cd "$(dirname "$0")/.."
 failures=0
@@ -12,9 +15,9 @@ check() { local what=$1; shift; if "$@" >/dev/null 2>&1; then pass "$what"; else
 # The tools this check uses, by the Debian package that has them: installed when missing (as
 # root), so that a fresh machine can run it. systemd brings systemd-analyze and the unit files
 # the service's unit names; lintian checks the package against Debian's policy; man-db renders
-# the manual page; python3-debian parses the copyright file.
+# the manual page; python3-debian parses the copyright file; devscripts has hardening-check.
 missing=()
-for p in dpkg binutils diffutils systemd lintian man-db gzip python3-debian; do
+for p in dpkg binutils diffutils systemd lintian man-db gzip python3-debian devscripts git; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
@@ -27,12 +30,27 @@ if ((${#missing[@]})); then
   fi
 fi
 
-if [ $# -ge 1 ]; then
-  deb=$1
-else
-  scripts/package.sh amd64 || exit 1
-  deb=$(ls -t build-pkg/qorva-lokmar_*_amd64.deb | head -n1)
+if [ $# -eq 0 ]; then
+  # Two clones of the commit, at paths of different lengths, each built from scratch; the build
+  # trees stay in build-pkg/reproducible for a look with diffoscope when they differ.
+  echo "== two builds of $(git rev-parse --short HEAD) from two clones"
+  rm -rf build-pkg/reproducible
+  mkdir -p build-pkg/reproducible
+  debs=()
+  for clone in a build-b; do
+    dest=$PWD/build-pkg/reproducible/$clone
+    git clone -q --no-hardlinks "$PWD" "$dest" && git -C "$dest" checkout -q --detach "$(git rev-parse HEAD)" || exit 1
+    (cd "$dest" && scripts/package.sh amd64) >"$dest.log" 2>&1 || { tail -n 30 "$dest.log"; exit 1; }
+    debs+=("$(ls "$dest"/build-pkg/qorva-lokmar_*_amd64.deb)")
+  done
+  if cmp "${debs[0]}" "${debs[1]}"; then
+    pass "two builds from two clones are the same bytes ($(sha256sum <"${debs[0]}" | cut -c1-16))"
+  else
+    fail "two builds from two clones differ: ${debs[0]} ${debs[1]}"
+  fi
+  set -- "${debs[0]}"
 fi
+deb=$1
 echo "== checking $deb"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -81,6 +99,21 @@ check "shipped config logs to /var/log/qorva-lokmar" grep -q '"log_file":"/var/l
 check "shipped config has no broker password" grep -q '"mqtt_server_password":""' "$config"
 check "shipped config has an empty security key" grep -q '"security_key":""' "$config"
 check "manifest is the repository's" cmp "$work/root/usr/share/qorva-lokmar/defaults/app-manifest.json" defaults/app-manifest.json
+check "daemon has no .comment section (compiler banners)" test -z "$(readelf -S "$bin" | grep -F ' .comment')"
+# Every hardening feature Debian builds its daemons with. Control-flow protection is compiled in on
+# amd64 (-fcf-protection: an endbr64 at every function that can be reached indirectly), but no
+# Debian 12 program can carry the CET marking that hardening-check looks for: the linker keeps it
+# only when every object has it, and glibc's start files (Scrt1.o, crti.o) and libc.so.6 itself
+# have none, so the kernel would not turn CET on for the process either. The instructions are
+# checked instead.
+hardening=$(hardening-check --nocfprotection "$bin" 2>&1)
+check "hardening-check: every feature but the CET marking$(grep -v ': yes' <<<"$hardening" | tail -n +2 | grep -v 'Control flow' | tr -s ' ' | tr '\n' ';')" \
+  hardening-check --quiet --nocfprotection "$bin"
+if [ "$(field Architecture)" = amd64 ]; then
+  endbr=$(objdump -d --no-show-raw-insn "$bin" | grep -c 'endbr64')
+  check "control-flow protection compiled in ($endbr endbr64)" test "$endbr" -gt 1000
+fi
+grep -E 'Stack clash|Control flow' <<<"$hardening" | sed 's/^ */   /'
 needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
 echo "   shared libraries needed: $needed"
 # The C++ runtime is linked in: the shared one would cost about 1 MiB of memory on the hub.
@@ -146,8 +179,8 @@ check "postinst links the defaults" grep -q 'ln -sfn /usr/share/qorva-lokmar/def
 check "postinst enables the unit" grep -q 'deb-systemd-helper enable' "$p"
 check "postinst starts only with a running systemd" grep -q '\[ -d /run/systemd/system \]' "$p"
 check "prerm stops the service on removal" grep -q 'stop qorva-lokmar.service' "$work/control/prerm"
-check "postrm purges state, log and user" grep -q 'rm -rf /var/lib/qorva-lokmar /var/log/qorva-lokmar' "$work/control/postrm"
-check "postrm removes the user" grep -q 'deluser --system' "$work/control/postrm"
+check "postrm purges state and log" grep -q 'rm -rf /var/lib/qorva-lokmar /var/log/qorva-lokmar' "$work/control/postrm"
+check "postrm keeps the system user (Debian practice)" test -z "$(grep -E 'deluser|userdel|delgroup|groupdel' "$work/control/postrm")"
 
 # The unit.
 unit=$work/root/usr/lib/systemd/system/qorva-lokmar.service
@@ -171,11 +204,14 @@ for key in Type=notify WatchdogSec= Restart=on-failure StartLimitBurst= User=qor
            ProtectSystem=strict PrivateTmp=yes PrivateDevices=yes UMask=0077 "MemoryMax=[1-9]" \
            "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6" SystemCallFilter=@system-service \
            "ExecStart=/usr/sbin/qorva-lokmar -c /var/lib/qorva-lokmar" \
-           "ExecStartPre=/usr/sbin/qorva-lokmar -t -c /var/lib/qorva-lokmar" \
+           "ExecStartPre=-/usr/sbin/qorva-lokmar -t -c /var/lib/qorva-lokmar" RestartPreventExitStatus=2 \
            'ExecReload=/bin/kill -HUP $MAINPID'; do
   check "unit has $key" grep -q "^$key" "$unit"
 done
 check "unit has an empty capability set" grep -qx 'CapabilityBoundingSet=' "$unit"
+# READY=1 comes once the configuration is loaded, not after the broker's attempts.
+start_timeout=$(sed -n 's/^TimeoutStartSec=\([0-9]*\)s$/\1/p' "$unit")
+check "unit's start time-out is under a minute (${start_timeout:-not in seconds})" test "${start_timeout:-99}" -lt 60
 
 if ((failures)); then echo "package check: $failures failure(s)"; exit 1; fi
 echo "package check: all passed"

@@ -5,8 +5,8 @@ and what the daemon did in return; exits non-zero when the daemon crashed, stall
 
 usage: scripts/probe.py [path/to/qorva-lokmar] [probe ...]   (default build/qorva-lokmar, every probe)
 probes: existing (the first round's), the budget probes: hostile-ids, wide-bus, wide-cloud,
-tiny-heartbeat, list-dir, bad-config, no-broker ("budgets" names all of these), and the input probes:
-hostile-keys, own-files ("inputs")
+tiny-heartbeat, list-dir, bad-config, no-broker, startup-stops ("budgets" names all of these), and the
+input probes: hostile-keys, own-files ("inputs")
 """
 import base64
 import hashlib
@@ -26,7 +26,8 @@ import time
 import uuid
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUDGET_PROBES = ["hostile-ids", "wide-bus", "wide-cloud", "tiny-heartbeat", "list-dir", "bad-config", "no-broker"]
+BUDGET_PROBES = ["hostile-ids", "wide-bus", "wide-cloud", "tiny-heartbeat", "list-dir", "bad-config", "no-broker",
+                 "startup-stops"]
 # Inputs that must never end the daemon for good: hostile keys, and what is not a file of ours at
 # the paths of its own files.
 INPUT_PROBES = ["hostile-keys", "own-files"]
@@ -799,6 +800,8 @@ def run_budget_probes(hub, cloud, daemon):
         probe_bad_config_start(daemon)
     if "no-broker" in SELECTED:
         probe_no_broker(daemon)
+    if "startup-stops" in SELECTED:
+        probe_startup_stops(hub, daemon.work)
 
 
 # ---- input probes: keys that cannot travel in a header, and what is not a file of ours at our paths ----
@@ -936,6 +939,120 @@ def probe_first_round(hub, cloud, daemon):
     probe_kill_during_saves(hub, daemon, int(os.environ.get("PROBE_KILL_ROUNDS", "30")))
     daemon.stop()
     probe_damaged_files(hub, daemon)
+
+
+
+# ---- start-up stops: SIGTERM while start-up waits on the bus for an answer that never comes ----
+# Appended as its own probe ("startup-stops"); each case runs a daemon of its own in a directory of
+# its own, with the cloud side off, so that only the hub side's waits are measured.
+
+STARTUP_SHUTDOWN_LINES = ("Signal ", "Stopping the ", "qorva-lokmar stopped")
+
+
+def _answer_site(hub, stop):
+    """Plays the hub core for the site request only (the cloud bridge stays silent)."""
+    sub = subprocess.Popen(["mosquitto_sub", "-p", str(hub.port), "-t", "pt:j1/mt:cmd/rt:app/rn:vinculum/ad:1"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+
+    def serve():
+        for line in sub.stdout:
+            try:
+                req = json.loads(line)
+            except ValueError:
+                continue
+            if req.get("type") != "cmd.pd7.request" or not req.get("resp_to"):
+                continue
+            answer = {"type": "evt.pd7.response", "serv": "vinculum", "val_t": "object",
+                      "val": {"param": {"device": []}, "success": True}, "corid": req.get("uid", "")}
+            subprocess.run(["mosquitto_pub", "-p", str(hub.port), "-t", req["resp_to"], "-s"],
+                           input=json.dumps(answer).encode())
+    threading.Thread(target=serve, daemon=True).start()
+    stop.append(sub)
+
+
+def _first_on(hub, topic, seconds):
+    """Starts listening on `topic`; the function returned waits for the first message (True if one came)."""
+    sub = subprocess.Popen(["mosquitto_sub", "-p", str(hub.port), "-t", topic, "-C", "1", "-W", str(seconds)],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    time.sleep(0.3)  # subscribed before the daemon asks
+
+    def wait():
+        try:
+            out, _ = sub.communicate(timeout=seconds + 5)
+        except subprocess.TimeoutExpired:
+            sub.kill()
+            return False
+        return len(out) > 0
+    return wait
+
+
+def probe_startup_stops(hub, work):
+    say("== SIGTERM during each start-up wait on the bus: broker attempts, site and identity requests unanswered")
+    cases = ["broker refusing (a pause between attempts)", "broker silent (an attempt waiting for CONNACK)",
+             "site request unanswered", "hub identity request unanswered"]
+    for n, case in enumerate(cases):
+        d = os.path.join(work, f"startup-stop-{n}")
+        os.makedirs(d, exist_ok=True)
+        daemon = Daemon(d, hub, type("NoCloud", (), {"port": free_port()})())
+        cfg = json.load(open(daemon.config))
+        cfg.update({"debug_mode": True, "log_level": "debug"})
+        silent = None
+        helpers = []
+        if n == 0:
+            cfg["mqtt_server_uri"] = f"tcp://127.0.0.1:{free_port()}"
+        elif n == 1:
+            silent = socket.socket()
+            silent.bind(("127.0.0.1", 0))
+            silent.listen()
+            cfg["mqtt_server_uri"] = f"tcp://127.0.0.1:{silent.getsockname()[1]}"
+        if n == 3:
+            # No identity stored: start-up asks the cloud bridge, which never answers.
+            os.remove(os.path.join(d, "data", "db", "Requests", "system.json"))
+            _answer_site(hub, helpers)
+            time.sleep(0.3)
+        with open(daemon.config, "w") as f:
+            json.dump(cfg, f)
+        asked = None
+        if n == 2:
+            asked = _first_on(hub, "pt:j1/mt:cmd/rt:app/rn:vinculum/ad:1", 10)
+        elif n == 3:
+            asked = _first_on(hub, "pt:j1/mt:cmd/rt:app/rn:clbridge/ad:1", 20)
+        daemon.start()
+        if n == 0:
+            reached = False
+            for _ in range(100):
+                if daemon.log_has("<MqttAd> Connection failed , retrying after"):
+                    reached = True
+                    break
+                time.sleep(0.1)
+        elif n == 1:
+            silent.settimeout(10)
+            try:
+                conn, _ = silent.accept()
+                conn.recv(1)  # its CONNECT: the attempt now waits for an answer
+                helpers.append(conn)
+                reached = True
+            except OSError:
+                reached = False
+        else:
+            reached = asked()
+        time.sleep(0.2)  # well inside the wait: each lasts seconds
+        took = daemon.stop()
+        status = daemon.proc.returncode
+        text = open(daemon.log, errors="replace").read() if os.path.isfile(daemon.log) else ""
+        at = text.find("Signal 15 received")
+        later = [] if at < 0 else text[at:].splitlines()[1:]
+        startup = [re.sub(r"\x1b\[[0-9;]*m", "", l) for l in later if not any(s in l for s in STARTUP_SHUTDOWN_LINES)]
+        say(f"      {case}: reached {reached}; stop took "
+            f"{f'{took:.2f} s' if took is not None else 'more than 15 s (killed)'}, status {status}; "
+            f"{len(startup)} start-up line(s) after the signal{': ' + startup[0].strip() if startup else ''}")
+        check(f"start-up stop, {case}: status 0 within 3 s", reached and took is not None and took <= 3 and status == 0,
+              f"{took:.2f} s" if took is not None else "")
+        check(f"start-up stop, {case}: no start-up step after the signal", at >= 0 and not startup)
+        for h in helpers:
+            h.kill() if hasattr(h, "kill") else h.close()
+        if silent:
+            silent.close()
 
 
 if __name__ == "__main__":

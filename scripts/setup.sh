@@ -2,7 +2,7 @@
 # Installs the Debian packages the daemon and its tests need, and any named as arguments; does
 # nothing when all are present.
 set -euo pipefail
-packages=(g++ cmake ninja-build pkg-config libmosquitto-dev mosquitto mosquitto-clients libboost-dev
+packages=(g++ cmake ninja-build pkg-config libmosquitto-dev libc-ares-dev mosquitto mosquitto-clients libboost-dev
           nlohmann-json3-dev zlib1g-dev libssl-dev libgtest-dev libgmock-dev
           libbenchmark-dev ca-certificates openssl "$@")
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test three times: in the packaged build (whose .deb is then checked), under
 # AddressSanitizer and UndefinedBehaviorSanitizer with clang (a tree that also builds the fuzz
-# targets, which then run once over their corpora), and under ThreadSanitizer.
+# targets, which then run once over their corpora), and under ThreadSanitizer. The unit tests also
+# run on the hub's 32-bit ARM (armhf) under qemu.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 # Everything the passes below need, in one installation.
@@ -16,6 +17,8 @@ phase "tests"
 (cd build-pkg/amd64 && ctest --output-on-failure -j2) || status=1
 phase "package"
 scripts/package-check.sh "$(ls -t build-pkg/qorva-lokmar_*_amd64.deb | head -n1)" || status=1
+phase "unit tests on armhf under qemu (unsigned char, 32-bit long and pointers)"
+scripts/cross-test.sh armhf || status=1
 
 phase "build with sanitizers, and the fuzz targets"
 scripts/build-asan.sh || exit 1

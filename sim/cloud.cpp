@@ -47,6 +47,8 @@ Cloud::Cloud(CloudOptions options) : options_(std::move(options)) {
     cb.on_text = [this](int id, const std::string& t) { OnText(id, t); };
     cb.on_closed = [this](int id, const std::string& how) { OnClosed(id, how); };
     server_ = std::make_unique<CloudServer>(options_.port, std::move(cb));
+    // A request may come at once, and its answer names the server's own port.
+    server_->Start();
     ticker_ = std::thread([this] { Ticker(); });
 }
 

@@ -259,6 +259,10 @@ CloudServer::CloudServer(int port, ServerCallbacks callbacks) : impl_(std::make_
     impl_->acceptor.bind(endpoint);
     impl_->acceptor.listen(net::socket_base::max_listen_connections);
     impl_->port = impl_->acceptor.local_endpoint().port();
+}
+
+void CloudServer::Start() {
+    // Connections that came meanwhile wait in the listen queue.
     impl_->Accept();
     impl_->thread = std::thread([impl = impl_.get()] {
         for (;;) {
@@ -282,7 +286,7 @@ CloudServer::~CloudServer() {
     impl_->work.reset();
     // Give the drops a moment to run, then stop whatever is left.
     net::post(impl_->ioc, [impl = impl_.get()] { impl->ioc.stop(); });
-    impl_->thread.join();
+    if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 int CloudServer::port() const { return impl_->port; }

@@ -42,8 +42,10 @@ struct ServerCallbacks {
 
 class CloudServer {
 public:
-    // Listens on 127.0.0.1:port (0: a free port) and starts the I/O thread.
+    // Listens on 127.0.0.1:port (0: a free port); nothing is served before Start.
     CloudServer(int port, ServerCallbacks callbacks);
+    // Starts the I/O thread, which runs the callbacks: their owner must be whole by then.
+    void Start();
     ~CloudServer();
     CloudServer(const CloudServer&) = delete;
     CloudServer& operator=(const CloudServer&) = delete;

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -25,6 +26,17 @@ bool IsInt(const std::string& s) {
     for (char c : s)
         if (c < '0' || c > '9') return false;
     return true;
+}
+
+// The start and length of each word of `line`.
+std::vector<std::pair<std::size_t, std::size_t>> WordSpans(const std::string& line) {
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    for (std::size_t at = 0; (at = line.find_first_not_of(" \t\r", at)) != std::string::npos;) {
+        const std::size_t end = std::min(line.find_first_of(" \t\r", at), line.size());
+        spans.emplace_back(at, end - at);
+        at = end;
+    }
+    return spans;
 }
 
 bool ValidAddress(const std::string& a) {
@@ -174,12 +186,61 @@ void Console::Help() const {
     for (const char* l : lines) out::Plain(l);
 }
 
+std::string Console::Shown(const std::string& line) const {
+    std::string shown = line;
+    const std::string mask = "****";
+    // "code set ADDR SLOT PIN": the fifth word, whatever it is; a comment after it is left as it is.
+    const auto spans = WordSpans(line.substr(0, line.find('#')));
+    if (spans.size() >= 5 && line.compare(spans[0].first, spans[0].second, "code") == 0 &&
+        line.compare(spans[1].first, spans[1].second, "set") == 0)
+        shown.replace(spans[4].first, spans[4].second, mask);
+    // The codes the scenarios hand out, wherever they stand.
+    for (const auto& pin : options_.pins)
+        for (std::size_t at; !pin.empty() && (at = shown.find(pin)) != std::string::npos;) shown.replace(at, pin.size(), mask);
+    return shown;
+}
+
 std::string Console::SendCloud(const std::string& task, Json params, int timeout_ms, Expectation e, const std::string& label,
                                const std::string& use_corid) {
+    // A step of a script may come before the daemon has its session, as the first step of a
+    // scenario or a pipe does: it waits for one. Typed, it is refused at once.
+    if (scripted_ && !cloud_.Connected()) {
+        out::Line(Side::Sim, "waiting up to " + std::to_string(options_.session_wait_ms) + " ms for the daemon's session");
+        cloud_.WaitSessions(1, std::chrono::milliseconds(options_.session_wait_ms));
+    }
     mark_ = hub_.SeenTotal();
     const std::string corid = cloud_.Send(task, std::move(params), timeout_ms, std::move(e), label, use_corid);
-    if (corid.empty()) out::Line(Side::Fail, "no session with the daemon: " + task + " not sent");
+    if (corid.empty()) {
+        out::Line(Side::Fail, "no session with the daemon: " + task + " not sent");
+        return corid;
+    }
+    // Long settled ones go: the cloud settles each command once its time-out has run out.
+    const auto now = Clock::now();
+    sent_.erase(std::remove_if(sent_.begin(), sent_.end(), [&](const auto& s) { return s.second + 1s < now; }), sent_.end());
+    sent_.emplace_back(corid, now + std::chrono::milliseconds(timeout_ms));
     return corid;
+}
+
+void Console::WaitForSent() {
+    const auto now = Clock::now();
+    auto last = now;
+    for (const auto& s : sent_) last = std::max(last, s.second);
+    if (last > now) {
+        out::Line(Side::Sim, "end of input: waiting up to " +
+                                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(last - now).count()) +
+                                 " ms for the answers to what was sent");
+        // Each wait ends when its command is answered or its time-out has run out.
+        for (const auto& s : sent_) cloud_.Wait(s.first);
+    }
+    sent_.clear();
+    background_.clear();
+}
+
+bool Console::Verdict(int failures_before) {
+    const int failed = out::Failures() - failures_before;
+    out::Line(failed ? Side::Fail : Side::Ok,
+              std::string("console: ") + (failed ? std::to_string(failed) + " problem(s)" : "everything as expected"));
+    return failed == 0;
 }
 
 void Console::Settle(const std::string& corid, bool scripted, bool background) {
@@ -246,6 +307,7 @@ void Console::CheckSession() {
 }
 
 void Console::Run(const std::string& raw_line, bool scripted) {
+    scripted_ = scripted;
     std::string line = raw_line.substr(0, raw_line.find('#'));
     auto words = Split(line);
     if (words.empty()) return;
@@ -547,10 +609,7 @@ bool Console::RunScenario(const std::string& name, const std::vector<std::string
         }
         if (skipping || Split(line.substr(0, line.find('#'))).empty()) continue;
         // A PIN never reaches the screen, not even as a step.
-        std::string shown = line;
-        for (const auto& pin : options_.pins)
-            for (std::size_t at; !pin.empty() && (at = shown.find(pin)) != std::string::npos;) shown.replace(at, pin.size(), std::string(pin.size(), '*'));
-        out::Line(Side::Sim, out::Dim("> " + shown));
+        out::Line(Side::Sim, out::Dim("> " + Shown(line)));
         Run(line, true);
     }
     Run("await", true);
@@ -560,15 +619,22 @@ bool Console::RunScenario(const std::string& name, const std::vector<std::string
     return failed == 0;
 }
 
-void Console::Interactive() {
+bool Console::Interactive() {
     out::Plain("Type a command (help lists them); quit, Ctrl-D or Ctrl-C stops the simulator and the daemon.");
+    // From a pipe or a here-document nobody sees the lines go by or waits to type the next: each
+    // is shown, and run as a scenario's step is, waiting for its outcome.
+    const bool typed = ::isatty(0);
+    const int failures_before = out::Failures();
+    bool quit = false;
     std::string buf;
     auto run = [&](const std::string& line) {
         if (const auto w = Split(line); w.size() == 1 && (w[0] == "quit" || w[0] == "exit")) {
             stop_ = true;
+            quit = true;
             return;
         }
-        Run(line, false);
+        if (!typed && !Split(line.substr(0, line.find('#'))).empty()) out::Line(Side::Sim, out::Dim("> " + Shown(line)));
+        Run(line, !typed);
     };
     while (!stop_) {
         pollfd p{0, POLLIN, 0};
@@ -579,11 +645,19 @@ void Console::Interactive() {
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got <= 0) {
             // The end of the input (Ctrl-D, the end of a here-document or a pipe) is the last word:
-            // nothing more can be typed, so the simulator ends as on quit.
+            // nothing more can be typed, so the simulator ends as on quit, once what was sent has
+            // been answered or has run out of time.
             if (!buf.empty() && !stop_) run(buf);
-            if (!stop_) out::Line(Side::Sim, got == 0 ? "end of input: stopping" : std::string("input unreadable (") + std::strerror(errno) + "): stopping");
+            if (stop_) break;
+            if (got == 0) {
+                WaitForSent();
+                if (stop_) break;
+                out::Line(Side::Sim, "end of input: stopping");
+            } else {
+                out::Line(Side::Sim, std::string("input unreadable (") + std::strerror(errno) + "): stopping");
+            }
             stop_ = true;
-            return;
+            return Verdict(failures_before);
         }
         buf.append(chunk, static_cast<std::size_t>(got));
         for (std::size_t nl; !stop_ && (nl = buf.find('\n')) != std::string::npos;) {
@@ -592,6 +666,8 @@ void Console::Interactive() {
             run(line);
         }
     }
+    // Stopped by a signal: no verdict, as before. By quit: a verdict on what was judged.
+    return quit ? Verdict(failures_before) : true;
 }
 
 }  // namespace sim

@@ -27,8 +27,11 @@ public:
     // Runs a named scenario ("demo", "e2e") or a file of commands; sections named in `skip` are
     // left out. Returns false when any step failed.
     bool RunScenario(const std::string& name, const std::vector<std::string>& skip);
-    // Reads commands from standard input until it ends or the stop flag is set.
-    void Interactive();
+    // Reads commands from standard input until it ends, quit, or the stop flag is set. From a pipe
+    // or a file each command runs as a scenario's step does. At the end of the input it waits for
+    // the answers to what it sent (each until its time-out); then, and on quit, it prints a verdict.
+    // Returns false when anything failed meanwhile.
+    bool Interactive();
     void Help() const;
 
 private:
@@ -38,6 +41,10 @@ private:
     bool WaitNewSession(int before, const std::string& what);
     void CheckSession();
     int SweepWaitMs() const;
+    // A step as it may be printed: every PIN in it masked.
+    std::string Shown(const std::string& line) const;
+    void WaitForSent();
+    bool Verdict(int failures_before);
 
     Cloud& cloud_;
     Hub& hub_;
@@ -46,6 +53,8 @@ private:
     std::atomic<bool>& stop_;
     std::size_t mark_ = 0;  // commands the hub had seen when the last cloud command left
     std::vector<std::string> background_;  // commands started with "&", awaited by "await"
+    bool scripted_ = false;                // the step running is a script's
+    std::vector<std::pair<std::string, Clock::time_point>> sent_;  // cloud commands and when their time-outs end
 };
 
 // "now", "+90m", "+2h", "+1d", or Unix seconds; nothing when it is none of those.

@@ -196,11 +196,11 @@ int main(int argc, char** argv) {
         Console console(cloud, hub, daemon.get(), console_opts, stop);
         if (!stop && !scenario.empty()) {
             if (!console.RunScenario(scenario, skip)) status = 1;
-            if (keep_console && !stop) console.Interactive();
+            if (keep_console && !stop && !console.Interactive()) status = 1;
         } else if (!stop && serve) {
             while (!stop) std::this_thread::sleep_for(200ms);
         } else if (!stop) {
-            console.Interactive();
+            if (!console.Interactive()) status = 1;
         }
         if (daemon) {
             const int st = daemon->Stop(15s);
@@ -210,7 +210,9 @@ int main(int argc, char** argv) {
             }
         }
     }
-    // Wakes the signal thread when no signal came.
+    // Wakes the signal thread when no signal came; the run has ended on its own, so the verdict
+    // stays the last line.
+    stop = true;
     if (!signalled) ::kill(::getpid(), SIGTERM);
     signal_thread.join();
     return status;

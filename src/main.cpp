@@ -9,6 +9,7 @@
 #include "app/cli.h"
 #include "app/config_check.h"
 #include "app/daemon.h"
+#include "app/diagnose.h"
 #include "base/log.h"
 #include "app/version.h"
 
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
     std::string work_dir = cl->work_dir;
     // A check is not a start: it prints only what it finds.
     if (cl->check) return lokmar::RunConfigurationCheck(work_dir.empty() ? "./" : work_dir, std::cout, std::cerr);
+    // Nor is a diagnosis: it tries what a start needs and changes nothing.
+    if (cl->diagnose) return lokmar::RunDiagnosis(work_dir.empty() ? "./" : work_dir, cl->json, std::cout);
     if (!work_dir.empty())
         std::cout << "Work dir  " << work_dir << std::endl;
     else

@@ -10,6 +10,10 @@ std::string Usage(const std::string& program) {
            ":\n"
            "  -c string\n"
            "    \tWork dir\n"
+           "  -diagnose\n"
+           "    \tTry each step the daemon needs, say which one fails and why, and exit (0: all ok, 1: a step failed, 2: configuration unusable)\n"
+           "  -json\n"
+           "    \tWith -diagnose: print the diagnosis as one JSON document\n"
            "  -t\tCheck the configuration and the app manifest, print each problem, and exit (0: sound, 2: problems)\n"
            "  -version\n"
            "    \tPrint the version, commit, compiler and architecture, and exit\n";
@@ -35,11 +39,17 @@ std::optional<CommandLine> ParseCommandLine(const std::string& program, const st
     };
     for (std::size_t i = 0; i < args.size();) {
         const std::string& s = args[i];
-        if (s.size() < 2 || s[0] != '-') break;
+        // The program takes no operands: one would be ignored, and another directory checked or
+        // started than the one meant.
+        auto stray = [&](const std::string& a) {
+            return refuse("unexpected argument \"" + a + "\": the work directory is given with -c");
+        };
+        if (s.size() < 2 || s[0] != '-') return stray(s);
         std::size_t minuses = 1;
         if (s[1] == '-') {
             minuses = 2;
-            if (s.size() == 2) break;  // "--" ends the options
+            // "--" ends the options, and nothing may follow it.
+            if (s.size() == 2) return i + 1 < args.size() ? stray(args[i + 1]) : std::optional<CommandLine>(cl);
         }
         std::string name = s.substr(minuses);
         if (name.empty() || name[0] == '-' || name[0] == '=') return refuse("bad flag syntax: " + s);
@@ -51,7 +61,7 @@ std::optional<CommandLine> ParseCommandLine(const std::string& program, const st
             name.resize(eq);
             has_value = true;
         }
-        if (name == "t" || name == "version") {
+        if (name == "t" || name == "version" || name == "diagnose" || name == "json") {
             // A switch takes no following argument, only "=value".
             bool on = true;
             if (has_value) {
@@ -59,7 +69,7 @@ std::optional<CommandLine> ParseCommandLine(const std::string& program, const st
                 if (!v) return refuse("invalid boolean value \"" + value + "\" for -" + name + ": parse error");
                 on = *v;
             }
-            (name == "t" ? cl.check : cl.version) = on;
+            (name == "t" ? cl.check : name == "version" ? cl.version : name == "diagnose" ? cl.diagnose : cl.json) = on;
             continue;
         }
         if (name != "c") {
@@ -73,6 +83,7 @@ std::optional<CommandLine> ParseCommandLine(const std::string& program, const st
         if (!has_value) return refuse("flag needs an argument: -" + name);
         cl.work_dir = value;
     }
+    if (cl.json && !cl.diagnose) return refuse("-json goes with -diagnose");
     return cl;
 }
 

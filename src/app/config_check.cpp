@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+#include <map>
 #include <set>
 
 #include "base/file_util.h"
@@ -15,7 +18,12 @@ namespace {
 template <typename Decode>
 std::vector<ConfigProblem> CheckFile(const std::string& file, Decode decode) {
     struct stat st {};
-    if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return {{file, 0, 0, "not a regular file"}};
+    if (::stat(file.c_str(), &st) != 0) {
+        // A missing file is for the read to report, as ever.
+        if (errno != ENOENT) return {{file, 0, 0, std::string("cannot be examined: ") + std::strerror(errno)}};
+    } else if (!S_ISREG(st.st_mode)) {
+        return {{file, 0, 0, "not a regular file"}};
+    }
     const Result<std::string> text = ReadFile(file);
     if (!text) return {{file, 0, 0, text.error()}};
     return decode(*text);
@@ -28,13 +36,19 @@ std::vector<ConfigProblem> CheckConfiguration(const std::string& work_dir, std::
     cfg.WorkDir = work_dir;
     cfg.path = JoinPath(cfg.GetDataDir(), "config.json");
     // What start-up reads: the live file, or at first start the defaults it copies into its place.
+    // Only a live file that does not exist is replaced by the defaults; one that cannot be examined
+    // is what start-up would stop on.
     struct stat st {};
-    const bool live = ::stat(cfg.path.c_str(), &st) == 0;
+    const bool live = ::stat(cfg.path.c_str(), &st) == 0 || errno != ENOENT;
     const std::string config = live ? cfg.path : JoinPath(cfg.GetDefaultDir(), "config.json");
     const std::string manifest = JoinPath(cfg.GetDefaultDir(), "app-manifest.json");
     if (checked) *checked = {config, manifest};
 
-    std::vector<ConfigProblem> problems = CheckFile(config, [&](const std::string& text) { return cfg.Decode(text, config); });
+    std::vector<ConfigProblem> problems = CheckFile(config, [&](const std::string& text) {
+        auto found = cfg.Decode(text, config);
+        // What the daemon would start with but not work with, once the file is sound.
+        return found.empty() ? cfg.Warnings(text, config) : found;
+    });
     auto more = CheckFile(manifest, [&](const std::string& text) -> std::vector<ConfigProblem> {
         nlohmann::json j;
         if (const auto fault = json::ParseLocated(text, j)) {
@@ -59,15 +73,20 @@ int RunConfigurationCheck(const std::string& work_dir, std::ostream& ok, std::os
     std::vector<std::string> checked;
     const auto found = CheckConfiguration(work_dir, &checked);
     std::set<std::string> faulty;
+    std::map<std::string, int> warnings;
     for (const auto& p : found) {
         problems << p.Text() << "\n";
-        faulty.insert(p.file);
+        if (p.warning) ++warnings[p.file];
+        else faulty.insert(p.file);
     }
-    for (const auto& file : checked)
-        if (!faulty.count(file)) ok << file << ": ok\n";
+    for (const auto& file : checked) {
+        if (faulty.count(file)) continue;
+        const int n = warnings.count(file) ? warnings[file] : 0;
+        ok << file << ": ok" << (n ? " (" + std::to_string(n) + (n == 1 ? " warning)" : " warnings)") : "") << "\n";
+    }
     problems.flush();
     ok.flush();
-    return found.empty() ? 0 : 2;
+    return faulty.empty() ? 0 : 2;
 }
 
 }  // namespace lokmar

@@ -13,8 +13,9 @@ namespace lokmar {
 // created, copied or written.
 std::vector<ConfigProblem> CheckConfiguration(const std::string& work_dir, std::vector<std::string>* checked = nullptr);
 
-// Runs the check for the command line: one line per problem on `problems`, one "<file>: ok" line
-// per sound file on `ok`. Returns the exit status: 0 when every file is sound, 2 otherwise.
+// Runs the check for the command line: one line per problem or warning on `problems`, one
+// "<file>: ok" line per sound file on `ok` (with the number of its warnings, if any). Returns the
+// exit status: 0 when every file is sound, warnings or not, 2 otherwise.
 int RunConfigurationCheck(const std::string& work_dir, std::ostream& ok, std::ostream& problems);
 
 }  // namespace lokmar

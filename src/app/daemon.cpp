@@ -42,9 +42,13 @@ int Daemon::Start(const std::string& work_dir) {
 
     lifecycle_.PublishEvent("CONFIGURING", "main");
 
+    // Configured and logging: the service manager may count the daemon as started (a broker that
+    // is down or not yet installed must not hold `systemctl start` for its minutes of attempts).
     // The status says what the daemon is waiting for from the first broker attempt on; each
-    // failed attempt then replaces it with its reason.
-    svc::Service().SetStatus(svc::ServiceNotifier::Part::Broker, "connecting to the broker at " + cfg.MqttServerURI);
+    // failed attempt then replaces it with its reason, and proves the start alive to the watchdog
+    // until the bridge's loop feeds it.
+    svc::Service().FeedWatchdogOnStatus(true);
+    svc::Service().Ready("connecting to the broker at " + cfg.MqttServerURI);
     bus::BusSettings settings;
     settings.uri = cfg.MqttServerURI;
     settings.client_id = cfg.MqttClientIDPrefix;
@@ -53,11 +57,12 @@ int Daemon::Start(const std::string& work_dir) {
     bus_ = std::make_unique<bus::BusClient>(settings, timings_);
     Started({"bus client", [this] { bus_->Interrupt(); }, [this] { bus_->Stop(); }});
     const std::string bus_error = bus_->Connect();
+    // A stop ends start-up at the step it reached: every later step is left out, unlogged.
+    if (StopRequested()) return 0;
     if (bus_error.empty())
         logx::Info("--------------Connected to broker----------------");
     else
         logx::Error("Can't connect to broker. Error:", bus_error);
-    if (StopRequested()) return 0;
 
     discovery_ = std::make_unique<bus::DiscoveryResponder>(*bus_, "pt:j1/mt:cmd/rt:discovery",
                                                            "pt:j1/mt:evt/rt:discovery", bus::DiscoveryRecord());
@@ -69,28 +74,34 @@ int Daemon::Start(const std::string& work_dir) {
     Started({"router", [] {}, [this] { router_->Stop(); }});
 
     for (const auto& topic : bridge::LokmarHandler::Topics()) bus_->Subscribe(topic);
+    if (StopRequested()) return 0;
 
     lifecycle_.SetAppState("RUNNING");
     lifecycle_.SetConnectionState("CONNECTING");
 
     hub_api_ = std::make_unique<bus::HubApiClient>(cfg.MqttClientIDPrefix, *bus_, true, timings_);
+    if (StopRequested()) return 0;
     logx::Info("IsCacheEmpty: ", hub_api_->IsCacheEmpty() ? "true" : "false");
 
-    // The hub side is up and answers discovery: the service manager may count the daemon as
-    // started. The cloud session comes after, however long the cloud takes.
+    // The hub side is up and answers discovery. The cloud session comes after, however long the
+    // cloud takes.
     svc::Service().SetStatus(svc::ServiceNotifier::Part::Cloud,
                              cfg.DebugMode ? "cloud link off (debug mode)" : "opening the cloud session");
-    svc::Service().Ready(bus_error.empty() ? "Connected to the broker at " + cfg.MqttServerURI
-                                           : "Broker at " + cfg.MqttServerURI + " not reachable yet (" + bus_error +
-                                                 "), retrying in the background");
+    svc::Service().SetStatus(svc::ServiceNotifier::Part::Broker,
+                             bus_error.empty() ? "Connected to the broker at " + cfg.MqttServerURI
+                                               : "Broker at " + cfg.MqttServerURI + " not reachable yet (" + bus_error +
+                                                     "), retrying in the background");
 
     const std::string store_dir = JoinPath(cfg.WorkDir, "data", "db");
     handler_ = std::make_unique<bridge::LokmarHandler>(*bus_, store_dir, cfg.DebugMode, cfg.ServerURI,
                                                        cfg.SecurityKey, lifecycle_, *hub_api_, timings_);
     handler_->SetLogFile(cfg.LogFile);
+    // The bridge's loop feeds the watchdog from here on.
+    svc::Service().FeedWatchdogOnStatus(false);
     // Listed before its long start-up, so that a stop reaches it there. The cloud hears a normal
     // closure before anything else stops.
     Started({"bridge", [this] { handler_->RequestStop(); }, [this] { handler_->Stop(); }});
+    if (StopRequested()) return 0;
     // May take long: an unreachable cloud service holds start-up here.
     handler_->Init();
     if (StopRequested()) return 0;

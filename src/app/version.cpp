@@ -35,7 +35,7 @@ std::string Compiler() {
 }  // namespace
 
 const BuildInfo& Build() {
-    static const BuildInfo info{LOKMAR_BUILD_VERSION, LOKMAR_BUILD_COMMIT, Compiler(), Architecture()};
+    static const BuildInfo info{LOKMAR_BUILD_VERSION, LOKMAR_BUILD_COMMIT, Compiler(), Architecture(), LOKMAR_BUILD_EPOCH};
     return info;
 }
 

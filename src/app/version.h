@@ -9,6 +9,7 @@ struct BuildInfo {
     std::string commit;        // abbreviated git commit, or "unknown" outside a checkout
     std::string compiler;      // "GCC 12.2.0"
     std::string architecture;  // "x86_64", "aarch64", "armhf", ...
+    long long date = 0;        // Unix time of the sources built (their commit), 0 when unknown
 };
 
 const BuildInfo& Build();

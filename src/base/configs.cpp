@@ -1,9 +1,12 @@
 #include "base/configs.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -11,6 +14,7 @@
 
 #include "base/file_util.h"
 #include "base/log.h"
+#include "util/header_value.h"
 #include "util/json_limits.h"
 #include "util/json_locate.h"
 #include "util/json_read.h"
@@ -88,12 +92,77 @@ Error ServiceAddressProblem(std::string& uri) {
 std::string Configs::GetDataDir() const { return JoinPath(WorkDir, "data"); }
 std::string Configs::GetDefaultDir() const { return JoinPath(WorkDir, "defaults"); }
 
+namespace {
+
+// What a person can do about a path that cannot be examined, after the system's reason.
+std::string ExamineHint(int err) {
+    switch (err) {
+        case EACCES:
+        case EPERM: return ": run as the user the daemon runs as, or give this user access to every directory on the way";
+        case ENOTDIR: return ": a part of the path is a file where a directory should be";
+        case ELOOP: return ": a symbolic link on the way leads back to itself";
+        default: return "";
+    }
+}
+
+// Why the live file at `path` can't be read as the configuration, or "" when it is a regular file
+// or does not exist (then *missing is set).
+Error LiveFileProblem(const std::string& path, bool* missing) {
+    struct stat st {};
+    *missing = false;
+    if (::stat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        // Only a file that does not exist is replaced by the defaults: any other failure would
+        // have the defaults copied over a configuration that is there.
+        if (err == ENOENT) {
+            *missing = true;
+            return "";
+        }
+        return path + " cannot be examined: " + std::strerror(err) + ExamineHint(err);
+    }
+    if (S_ISDIR(st.st_mode))
+        return path + " is a directory, not the configuration file: remove it, and the next start copies the defaults there";
+    if (!S_ISREG(st.st_mode))
+        return path + " is not a regular file: put the configuration file in its place, or remove it, and the next start "
+                      "copies the defaults there";
+    return "";
+}
+
+// "" when `dir` is a directory, else what is wrong with it in the words of `what`.
+Error DirectoryProblem(const std::string& dir, const std::string& what, const std::string& hint) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        const int err = errno;
+        if (err == ENOENT) return "the " + what + " " + dir + " does not exist: " + hint;
+        return "the " + what + " " + dir + " cannot be examined: " + std::strerror(err) + ExamineHint(err);
+    }
+    if (!S_ISDIR(st.st_mode)) return "the " + what + " " + dir + " is not a directory: " + hint;
+    return "";
+}
+
+}  // namespace
+
 Error Configs::Init(const std::string& work_dir) {
     WorkDir = work_dir;
     path = JoinPath(GetDataDir(), "config.json");
-    if (FileExists(path)) return "";
+    // A live file that is there but cannot be used is for the load to refuse, in its own words;
+    // only one that does not exist is replaced by the defaults.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return "";
+    // Where nothing could be copied, the wrong path is named rather than the copy's failure.
+    if (auto why = DirectoryProblem(WorkDir.empty() ? "." : WorkDir, "work directory",
+                                    "give -c the directory that holds defaults/ and data/");
+        !why.empty())
+        return why;
+    if (auto why = DirectoryProblem(GetDataDir(), "data directory", "create it, writable by the user the daemon runs as");
+        !why.empty())
+        return why;
     logx::Info("Config file doesn't exist.Loading default config");
-    return CopyFile(JoinPath(GetDefaultDir(), "config.json"), path, kOwnerOnly, true);
+    const std::string defaults = JoinPath(GetDefaultDir(), "config.json");
+    if (auto err = CopyFile(defaults, path, kOwnerOnly, true); !err.empty())
+        return err + ": the defaults are copied to " + path + " when it is missing; put a configuration file there, or " +
+               "restore the defaults";
+    return "";
 }
 
 Error Configs::LoadDefaults() {
@@ -176,14 +245,19 @@ std::vector<KeyFault> ReadKeys(const nlohmann::json& j, Configs& c) {
     if (given("server_uri"))
         if (const auto why = ServiceAddressProblem(c.ServerURI); !why.empty())
             faults.push_back({"server_uri", std::string("server_uri: ") + why});
+    // Sent in a request header: a key that could never be sent would fail every start.
+    if (given("security_key"))
+        if (const auto why = CheckHeaderValue(c.SecurityKey); !why.empty())
+            faults.push_back({"security_key", std::string("security_key: ") + why});
     return faults;
 }
 
 }  // namespace
 
 std::string ConfigProblem::Text() const {
-    if (line <= 0) return file + ": " + what;
-    return file + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + what;
+    const std::string kind = warning ? "warning: " : "";
+    if (line <= 0) return file + ": " + kind + what;
+    return file + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + kind + what;
 }
 
 std::vector<ConfigProblem> Configs::Decode(const std::string& text, const std::string& file) {
@@ -211,10 +285,37 @@ std::vector<ConfigProblem> Configs::Decode(const std::string& text, const std::s
 }
 
 Error Configs::LoadFromFile() {
+    bool missing = false;
+    if (auto why = LiveFileProblem(path, &missing); !why.empty()) return why;
     const Result<std::string> text = ReadFile(path);
     if (!text) return text.error();
     std::string out;
     for (const auto& p : Decode(*text, path)) out += (out.empty() ? "" : "\n") + p.Text();
+    return out;
+}
+
+std::vector<ConfigProblem> Configs::Warnings(const std::string& text, const std::string& file) const {
+    nlohmann::json j;
+    if (json::ParseLocated(text, j) || !j.is_object()) return {};
+    std::vector<ConfigProblem> out;
+    auto warn = [&](const char* key, const std::string& what) {
+        // At the value when the key is written, for the file as a whole when it is not.
+        const auto offset = j.contains(key) ? json::OffsetOf(text, {json::PathStep::Key(key)}) : std::nullopt;
+        const auto p = offset ? json::PositionOf(text, *offset) : json::TextPosition{};
+        out.push_back({file, offset ? p.line : 0, offset ? p.column : 0, std::string(key) + ": " + what, true});
+    };
+    if (MqttServerURI.empty()) warn("mqtt_server_uri", "not set: the daemon has no broker to connect to");
+    if (!DebugMode && ServerURI.empty()) warn("server_uri", "not set: with debug_mode off the daemon needs the cloud service's address");
+    if (!DebugMode && SecurityKey.empty()) warn("security_key", "not set: with debug_mode off the shard address request carries no key");
+    // An empty name is what a record saved without one holds: the default, as documented.
+    logx::Level level;
+    if (!LogLevel.empty() && !logx::ParseLevel(LogLevel, level))
+        warn("log_level", "not a level name (panic, fatal, error, warn, warning, info, debug, trace): debug is used");
+    if (!LogFormat.empty() && LogFormat != "json" && LogFormat != "text")
+        warn("log_format", "neither \"json\" nor \"text\": the text format is used");
+    std::stable_sort(out.begin(), out.end(), [](const ConfigProblem& a, const ConfigProblem& b) {
+        return std::tie(a.line, a.column) < std::tie(b.line, b.column);
+    });
     return out;
 }
 

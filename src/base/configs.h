@@ -16,8 +16,12 @@ struct ConfigProblem {
     int line = 0;    // from 1; 0 when the fault has no one place (a file that cannot be read)
     int column = 0;  // from 1, in characters
     std::string what;
+    // Something the daemon starts with but cannot do its work with, or a value it does not know:
+    // reported, never refused.
+    bool warning = false;
 
-    // "file:line:column: what", or "file: what" without a place.
+    // "file:line:column: what", or "file: what" without a place; "warning: " before what for a
+    // warning.
     std::string Text() const;
 };
 
@@ -53,6 +57,10 @@ struct Configs {
     // Checks `text`, read from `file`, as LoadFromFile does, and takes it into the record only when
     // it has no problem. Returns every problem found.
     [[nodiscard]] std::vector<ConfigProblem> Decode(const std::string& text, const std::string& file);
+    // What the record, decoded from `text` (read from `file`), lacks for the daemon's work, and the
+    // values it does not know: missing broker address, cloud address or key with the cloud side on,
+    // unknown log level or format. In the order of the text.
+    std::vector<ConfigProblem> Warnings(const std::string& text, const std::string& file) const;
     // Stamps configured_by/at and writes the compact form, owner-only.
     [[nodiscard]] Error SaveToFile();
     // Replaces the live file by a copy of the defaults (the record is not reloaded).

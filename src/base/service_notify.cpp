@@ -95,6 +95,7 @@ void ServiceNotifier::SetStatus(Part part, const std::string& text, const std::s
         // Sent under the lock, so that the manager sees the lines in the order they were made.
         Send(message);
     }
+    if (status_feeds_watchdog_) WatchdogKick();
 }
 
 std::string ServiceNotifier::StatusLine() const {

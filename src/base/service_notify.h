@@ -40,6 +40,10 @@ public:
     std::string StatusLine() const;
 
     void Ready(const std::string& broker_status) { SetStatus(Part::Broker, broker_status, "READY=1"); }
+    // From READY=1 until the loop that feeds the watchdog runs, the start-up's own progress (each
+    // status it reports, such as each broker attempt's) proves it alive. Off again once the loop
+    // pings, so that a status from another thread cannot hide a stalled loop.
+    void FeedWatchdogOnStatus(bool on) { status_feeds_watchdog_ = on; }
     void Stopping() const { Send("STOPPING=1"); }
 
     // Zero when there is no watchdog; otherwise half its interval: the longest a loop that feeds it
@@ -55,6 +59,7 @@ private:
     mutable std::mutex mu_;
     std::string broker_status_, cloud_status_;
     std::atomic<std::int64_t> last_kick_ms_{-1};
+    std::atomic<bool> status_feeds_watchdog_{false};
 };
 
 // The process's notifier, read from the environment at first use.

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "base/log.h"
+#include "util/header_value.h"
 #include "util/json_read.h"
 
 namespace lokmar::bridge {
@@ -37,6 +38,10 @@ Error ParseCloudBridgeDiagnostics(const std::string& raw, CloudBridgeDiagnostics
     m.Text("hubid", d.HubId);
     m.Integer("backendversion", d.BackendVersion);
     if (!err.empty()) return err;
+    // Both go into the key request and the handshake's headers: ids that could never be sent
+    // would fail every dial once stored.
+    for (const auto& [key, value] : {std::pair{"hubid", &d.HubId}, std::pair{"siteid", &d.SiteId}})
+        if (Error why = CheckHeaderValue(*value); !why.empty()) return std::string("diagnostics.") + key + ": " + why;
     out = d;
     return "";
 }
@@ -65,6 +70,8 @@ Result<CloudBridgeDiagnostics> Identity::LoadHubInfo() {
         auto reply = mqt_.SendRequest("pt:j1/mt:cmd/rt:app/rn:clbridge/ad:1", req, timings_.hub_info_timeout);
         if (!reply) {
             last_error = reply.error();
+            // A stop ends the load without a word: start-up goes no further.
+            if (stopping_()) break;
             logx::Error("Can't get device info . Retrying... ");
             // A stop ends the loop at its next check.
             (void)sleep_(timings_.hub_info_pause);
@@ -82,7 +89,7 @@ Result<CloudBridgeDiagnostics> Identity::LoadHubInfo() {
         });
         return diag;
     }
-    logx::Error("Can't get device info . Err:", last_error);
+    if (!stopping_()) logx::Error("Can't get device info . Err:", last_error);
     return Result<CloudBridgeDiagnostics>::Fail(last_error);
 }
 

@@ -75,7 +75,10 @@ void LokmarHandler::Init() {
     // The identity comes first: the key request names the hub and the site.
     store::SystemRecord held = ReadSystemRecord(db_);
     if (held.HubID.empty() || held.SiteID.empty()) {
-        if (const auto info = identity_.LoadHubInfo()) {
+        const auto info = identity_.LoadHubInfo();
+        // A stop ends start-up here: nothing more is tried or logged.
+        if (Stopping()) return;
+        if (info) {
             held.HubID = info->HubId;
             held.SiteID = info->SiteId;
             // Error level on purpose: the line keeps the level log readers have always seen it at.
@@ -99,6 +102,7 @@ void LokmarHandler::Init() {
         stop_cv_.wait(l, [&] { return cloudStarted_ || stopping_.load(); });
         if (Stopping()) return;
     }
+    if (Stopping()) return;
     // The locks report their state at least once a day, also in debug mode.
     lockPoll_.Start();
     logx::Info("<cron> Scheduled lock polling every day at 00:01");

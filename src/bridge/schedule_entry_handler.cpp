@@ -98,9 +98,9 @@ bus::HubMessage ScheduleEntryHandler::_createMqttGetMessage(std::int64_t user_sl
     return ScheduleCommand("cmd.schedule_entry.get_report", "object", SlotValue(user_slot), _generateUUID());
 }
 
-std::string ScheduleEntryHandler::_getMessageText(std::int64_t user_slot) {
-    // Keys in name order, as the log has always shown this command.
-    nlohmann::json doc = nlohmann::json::object();
+std::string ScheduleEntryHandler::_getMessageText(std::int64_t user_slot, const std::string& uid) {
+    // The command as it is first written, keys in that order, before the envelope takes it.
+    Json doc = Json::object();
     doc["serv"] = "schedule_entry";
     doc["type"] = "cmd.schedule_entry.get_report";
     doc["val_t"] = "object";
@@ -109,7 +109,7 @@ std::string ScheduleEntryHandler::_getMessageText(std::int64_t user_slot) {
     doc["tags"] = nullptr;
     doc["src"] = "qorva-lokmar";
     doc["ver"] = "1";
-    doc["uid"] = _generateUUID();
+    doc["uid"] = uid;
     return doc.dump();
 }
 
@@ -144,29 +144,28 @@ void ScheduleEntryHandler::setSchedule(const cloud::Command& cmd) {
 
 void ScheduleEntryHandler::_readBack(const std::string& task, const std::string& resp_to,
                                      const bus::HubAddress& target, std::int64_t slot) {
-    // The get_report logged and the one sent are two messages, each with a uid of its own.
-    logx::Info(_getMessageText(slot));
-    _sendHubCommand(target, _createMqttGetMessage(slot));
+    // Logged with the uid it goes out with, so that the line can be matched with the bus.
+    const bus::HubMessage get = _createMqttGetMessage(slot);
+    logx::Info(_getMessageText(slot, get.uid));
+    _sendHubCommand(target, get);
 
+    // Answered at once, as the cloud has always been answered: the request needs no time-out,
+    // since nothing runs between its entry and its answer.
     const ScheduleID key{slot, 1};
-    const std::string seed = _generateUUID();
     {
         std::lock_guard l(map_mu_);
-        PendingRequests[key] = ScheduleObject{seed, resp_to, task};
+        PendingRequests[key] = ScheduleObject{resp_to, task};
     }
-    _timeoutRequestAfterX(key, timings_.schedule_timeout, seed);
     _respondToRequest(key, 200, "ok");
 }
 
-void ScheduleEntryHandler::_respondToRequest(const ScheduleID& key, int code, const std::string& reason,
-                                             const std::optional<std::string>& only_seed) {
+void ScheduleEntryHandler::_respondToRequest(const ScheduleID& key, int code, const std::string& reason) {
     ScheduleObject entry;
     {
         // Whoever removes the entry is the only one to answer it.
         std::lock_guard l(map_mu_);
         const auto it = PendingRequests.find(key);
         if (it == PendingRequests.end()) return;
-        if (only_seed && it->second.Seed != *only_seed) return;
         entry = std::move(it->second);
         PendingRequests.erase(it);
     }
@@ -182,16 +181,6 @@ void ScheduleEntryHandler::_respondToRequest(const ScheduleID& key, int code, co
     logx::Info(answer);
     // Handed over whatever the connection's state: a send without a connection reports itself.
     send_(answer);
-}
-
-void ScheduleEntryHandler::_timeoutRequestAfterX(const ScheduleID& key, std::chrono::milliseconds wait,
-                                                 const std::string& seed) {
-    // Counts the time-out while it is armed: the count drops when it ran or a stop dropped it.
-    ++running_timeouts_;
-    auto armed = std::shared_ptr<void>(nullptr, [this](void*) { --running_timeouts_; });
-    executor_.PostAfter(wait, [this, key, seed, armed] {
-        _respondToRequest(key, 424, "Hub: no response from schedule_entry service", seed);
-    });
 }
 
 void ScheduleEntryHandler::handleResponse(const bus::HubMessage& msg) {

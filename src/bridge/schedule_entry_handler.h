@@ -1,9 +1,8 @@
 #pragma once
 // Schedule entries for lock user slots: the cloud's command becomes a set and a get_report to the
-// lock's schedule_entry service. Requests wait in memory, not in the store, and each is answered at
-// most once: right after the commands went out, by the lock's report, or by a time-out. Everything
-// here runs on the bridge's executor; its waits are timers there.
-#include <atomic>
+// lock's schedule_entry service. Requests are kept in memory, not in the store, and each is answered
+// once, right after the commands went out; a lock's report finds it answered. Everything here runs
+// on the bridge's executor; its wait is a timer there.
 #include <compare>
 #include <cstdint>
 #include <map>
@@ -29,7 +28,6 @@ struct ScheduleID {
 };
 
 struct ScheduleObject {
-    std::string Seed;    // tells a time-out task whether the entry is still its own request
     std::string RespTo;  // the cloud request's correlation id
     std::string Task;    // echoed in the answer
 };
@@ -61,20 +59,16 @@ public:
 
     // For tests.
     std::size_t PendingCount();
-    int RunningTimeouts() const { return running_timeouts_.load(); }
 
 private:
     bus::HubMessage _createMqttSetMessage(std::int64_t user_slot, const LockDateTime& start, const LockDateTime& end);
     bus::HubMessage _createMqttGetMessage(std::int64_t user_slot);
-    // The text a get_report is logged as.
-    static std::string _getMessageText(std::int64_t user_slot);
+    // The text a get_report with this uid is logged as.
+    static std::string _getMessageText(std::int64_t user_slot, const std::string& uid);
     void _sendHubCommand(const bus::HubAddress& address, const bus::HubMessage& msg);
-    // `only_seed`: answer only while the entry under the key is still that request.
-    void _respondToRequest(const ScheduleID& key, int code, const std::string& reason,
-                           const std::optional<std::string>& only_seed = std::nullopt);
+    void _respondToRequest(const ScheduleID& key, int code, const std::string& reason);
     void _readBack(const std::string& task, const std::string& resp_to, const bus::HubAddress& target,
                    std::int64_t slot);
-    void _timeoutRequestAfterX(const ScheduleID& key, std::chrono::milliseconds wait, const std::string& seed);
 
     const std::function<void(const std::string&)> send_;
     bus::BusClient& Mqt;
@@ -83,7 +77,6 @@ private:
 
     std::mutex map_mu_;  // for the tests' look from outside; the executor is the only writer
     std::map<ScheduleID, ScheduleObject> PendingRequests;
-    std::atomic<int> running_timeouts_{0};  // time-outs armed and not yet run or dropped
 };
 
 }  // namespace lokmar::bridge

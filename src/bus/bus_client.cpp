@@ -97,6 +97,11 @@ bool BusClient::IsConnected() const {
     return connected_;
 }
 
+bool BusClient::Stopping() const {
+    std::lock_guard l(mu_);
+    return stopping_;
+}
+
 bool BusClient::SleepUnlessStopped(std::chrono::milliseconds d) {
     std::unique_lock l(mu_);
     return !cv_.wait_for(l, d, [&] { return stopping_; });
@@ -290,6 +295,8 @@ void BusClient::OnSubscribe(mosquitto*, void* self, int mid, int count, const in
 Error BusClient::Subscribe(const std::string& topic) {
     if (topic.empty()) return "";
     std::lock_guard sub(subscribe_mu_);
+    // Once stopping, nothing more is asked and nothing said: the caller is on its way out.
+    if (Stopping()) return "stopped";
     logx::Debug("<MqttAd> Subscribing to topic:", topic);
     const int qos = settings_.subscribe_qos;
     std::unique_lock l(mu_);
@@ -312,7 +319,10 @@ Error BusClient::Subscribe(const std::string& topic) {
         logx::Error("<MqttAd> Subscribe operation timed out");
         return "subscribe timed out";
     }
-    if (stopping_ && suback_.count(mid) == 0) return fail("stopped", false);
+    if (stopping_ && suback_.count(mid) == 0) {
+        abandoned_mids_.insert(mid);
+        return "stopped";
+    }
     const int granted = suback_[mid];
     suback_.erase(mid);
     if (granted >= 0x80) return fail("subscription refused by the broker", false);
@@ -557,26 +567,41 @@ void BusClient::Dispatch(const InboundMessage& in) {
 
 Result<HubMessage> BusClient::SendRequest(const std::string& topic, const HubMessage& request,
                                           std::chrono::milliseconds timeout) {
+    // Once stopping, nothing more is asked: the caller is on its way out.
+    if (Stopping()) return Result<HubMessage>::Fail("stopped");
     const std::string name = NewUuid();
-    // The answer is picked out on the dispatch thread: no thread of its own waits for it.
-    auto answer = std::make_shared<BoundedQueue<HubMessage>>(1);
-    RegisterHandler(name, [answer, uid = request.uid](const InboundMessage& in) {
-        if (in.message->correlation_id == uid) (void)answer->PushFor(*in.message, std::chrono::milliseconds(0));
+    // The answer is picked out on the dispatch thread: no thread of its own waits for it. It is
+    // handed over under the client's lock, where a stop wakes the same wait.
+    auto answer = std::make_shared<std::shared_ptr<const HubMessage>>();
+    RegisterHandler(name, [this, answer, uid = request.uid](const InboundMessage& in) {
+        if (in.message->correlation_id != uid) return;
+        {
+            std::lock_guard l(mu_);
+            if (!*answer) *answer = in.message;
+        }
+        cv_.notify_all();
     });
     logx::Debug("<MqttAd> Response listener started");
-    std::optional<HubMessage> got;
+    std::shared_ptr<const HubMessage> got;
     std::string err = PublishToTopic(topic, request);
     if (err.empty()) {
-        got = answer->PopFor(timeout);
-        if (!got) {
+        bool stopped = false;
+        {
+            std::unique_lock l(mu_);
+            cv_.wait_for(l, timeout, [&] { return stopping_ || *answer != nullptr; });
+            got = *answer;
+            stopped = stopping_;
+        }
+        if (!got && stopped) {
+            err = "stopped";
+        } else if (!got) {
             logx::Info("<MqttAd> No response from queue for ", Seconds(timeout), " seconds");
             err = "request timed out";
         }
     }
     UnregisterHandler(name);
-    answer->Close();
     if (!got) return Result<HubMessage>::Fail(err);
-    return std::move(*got);
+    return *got;
 }
 
 }  // namespace lokmar::bus

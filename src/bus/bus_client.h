@@ -66,7 +66,7 @@ public:
     bool IsConnected() const;
 
     // Returns an error text, empty on success; a failure is logged here already. A topic asked for
-    // while not connected is subscribed on the next connection.
+    // while not connected is subscribed on the next connection. Once stopping: "stopped", unlogged.
     Error Subscribe(const std::string& topic);
 
     void RegisterChannel(const std::string& name, std::shared_ptr<MessageChannel> channel,
@@ -93,7 +93,7 @@ public:
     [[nodiscard]] Error PublishToTopic(const std::string& topic, const HubMessage& message);
 
     // Publishes `request` and waits for the message whose corid is its uid. The answer must come on
-    // a topic this client is subscribed to.
+    // a topic this client is subscribed to. A stop ends the wait at once with the error "stopped".
     Result<HubMessage> SendRequest(const std::string& topic, const HubMessage& request, std::chrono::milliseconds timeout);
 
     // Disconnects and ends the client's threads; a Connect in progress returns.
@@ -102,6 +102,8 @@ public:
     void Interrupt();
     // Sleeps unless the client is stopping; false when it is.
     bool SleepUnlessStopped(std::chrono::milliseconds d);
+    // True once a stop has begun: whatever waited on the bus has been woken.
+    bool Stopping() const;
 
 private:
     enum class Mode { Idle, Auto };

@@ -21,13 +21,21 @@ HubApiClient::HubApiClient(std::string client_id, BusClient& bus, bool cache_sit
     : client_id_(std::move(client_id)),
       bus_(bus),
       timings_(timings),
-      response_topic_("pt:j1/mt:rsp/rt:app/rn:" + client_id_ + "/ad:1"),
+      response_topic_(ResponseTopicOf(client_id_)),
       caching_(cache_site) {
     bus_.Subscribe(response_topic_);
     if (caching_) LoadSite();
 }
 
-HubMessage HubApiClient::PdRequest(const Json& components) const {
+std::string HubApiClient::ResponseTopicOf(const std::string& client_id) { return "pt:j1/mt:rsp/rt:app/rn:" + client_id + "/ad:1"; }
+
+HubMessage HubApiClient::SiteRequest(const std::string& client_id) {
+    Json components = Json::array();
+    for (const char* c : kSiteComponents) components.push_back(c);
+    return PdRequest(client_id, components);
+}
+
+HubMessage HubApiClient::PdRequest(const std::string& client_id, const Json& components) {
     Json value = Json::object();
     value["cmd"] = "get";
     value["component"] = nullptr;
@@ -35,8 +43,8 @@ HubMessage HubApiClient::PdRequest(const Json& components) const {
     value["param"] = Json{{"components", components}};
     value["requestId"] = NextRequestId();
     HubMessage req = HubMessage::New("cmd.pd7.request", "vinculum", "object", value, Props{});
-    req.response_to = response_topic_;
-    req.source = client_id_;
+    req.response_to = ResponseTopicOf(client_id);
+    req.source = client_id;
     return req;
 }
 
@@ -73,9 +81,10 @@ void HubApiClient::LoadSite() {
         err = param.error();
         if (!bus_.SleepUnlessStopped(timings_.site_load_pause_unit * attempt)) break;
     }
-    logx::Error("Can't load the hub's site from the hub core. Error: ", err);
     site_ = Json::object();
     caching_ = false;
+    // A stop is no failure to report: start-up ends there.
+    if (!bus_.Stopping()) logx::Error("Can't load the hub's site from the hub core. Error: ", err);
 }
 
 bool HubApiClient::IsCacheEmpty() const {

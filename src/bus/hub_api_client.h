@@ -30,8 +30,15 @@ public:
 
     std::string ResponseTopic() const { return response_topic_; }
 
+    // The site request of start-up as a client of `client_id` makes it, to publish on CoreTopic();
+    // its answer comes on ResponseTopicOf(client_id), and SiteFrom reads it (the "param" object).
+    static HubMessage SiteRequest(const std::string& client_id);
+    static std::string ResponseTopicOf(const std::string& client_id);
+    static Result<Value> SiteFrom(const HubMessage& answer) { return ParamFrom(answer); }
+
 private:
-    HubMessage PdRequest(const Json& components) const;
+    static HubMessage PdRequest(const std::string& client_id, const Json& components);
+    HubMessage PdRequest(const Json& components) const { return PdRequest(client_id_, components); }
     // The "param" object of the hub core's answer.
     static Result<Value> ParamFrom(const HubMessage& answer);
     Result<Value> Request(const Json& components, std::chrono::milliseconds timeout);

@@ -23,22 +23,24 @@ bus::Json ButtonActionResponse(const std::string& op) {
 }  // namespace
 
 FromHubRouter::FromHubRouter(bus::BusClient& bus, Lifecycle& lifecycle, Configs& configs)
-    : mqt_(bus), appLifecycle_(lifecycle), configs_(configs) {}
+    : mqt_(bus), appLifecycle_(lifecycle), configs_(configs) {
+    // Listening before subscribing: a command the broker kept for us (retained) arrives as soon as
+    // a subscription takes effect, and must find the router ready. Handled where the bus client
+    // dispatches: each command is a short read or write of the configuration and a reply handed
+    // over. Every message comes here, to be logged on arrival; those for other services end there.
+    mqt_.RegisterHandler(kChannelName, [this](const bus::InboundMessage& in) { routeHubMessage(in); });
+    registered_ = true;
+}
 
 FromHubRouter::~FromHubRouter() { Stop(); }
 
 void FromHubRouter::Start() {
     mqt_.Subscribe(std::string("pt:j1/+/rt:dev/rn:") + kAppName + "/ad:1/#");
     mqt_.Subscribe(std::string("pt:j1/+/rt:ad/rn:") + kAppName + "/ad:1");
-    // Handled where the bus client dispatches: each command is a short read or write of the
-    // configuration and a reply handed over. Messages for other services never get here.
-    mqt_.RegisterHandler(kChannelName, [this](const bus::InboundMessage& in) { routeHubMessage(in); },
-                         bus::ChannelFilter{"#", kAppName, "*"});
-    started_ = true;
 }
 
 void FromHubRouter::Stop() {
-    if (!std::exchange(started_, false)) return;
+    if (!std::exchange(registered_, false)) return;
     mqt_.UnregisterHandler(kChannelName);
 }
 

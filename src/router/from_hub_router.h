@@ -11,13 +11,13 @@ namespace lokmar {
 
 class FromHubRouter {
 public:
+    // Handles the application's commands, on the bus client's dispatch thread, from here on.
     FromHubRouter(bus::BusClient& bus, Lifecycle& lifecycle, Configs& configs);
     ~FromHubRouter();
     FromHubRouter(const FromHubRouter&) = delete;
     FromHubRouter& operator=(const FromHubRouter&) = delete;
 
-    // Subscribes to the application's topics and handles their commands on the bus client's
-    // dispatch thread.
+    // Subscribes to the application's topics.
     void Start();
     // Once it returns, no command is being handled.
     void Stop();
@@ -34,7 +34,7 @@ private:
     const std::string instanceId_;  // never set
     Lifecycle& appLifecycle_;
     Configs& configs_;
-    bool started_ = false;
+    bool registered_ = false;
 };
 
 }  // namespace lokmar

@@ -84,7 +84,8 @@ std::string RandomHex(int bytes) {
 using Extensions = std::vector<std::pair<int, std::string>>;
 
 // Issues a certificate for `key`; a null `issuer` makes it self-signed.
-X509Ptr NewCert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* signing_key, const Extensions& exts) {
+X509Ptr NewCert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* signing_key, const Extensions& exts,
+                const CertValidity& validity = {}) {
     X509Ptr cert(X509_new());
     if (!cert || X509_set_version(cert.get(), 2) != 1) ThrowSsl("certificate");
     // A random serial, so that no two test authorities ever issue the same (issuer, serial).
@@ -92,9 +93,8 @@ X509Ptr NewCert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* si
     if (!serial || BN_rand(serial.get(), 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1 ||
         !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())))
         ThrowSsl("serial");
-    // Valid from an hour ago, so that small clock differences never matter.
-    if (!X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) ||
-        !X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600))
+    if (!X509_gmtime_adj(X509_getm_notBefore(cert.get()), validity.from.count()) ||
+        !X509_gmtime_adj(X509_getm_notAfter(cert.get()), validity.until.count()))
         ThrowSsl("validity");
     X509_NAME* name = X509_get_subject_name(cert.get());
     if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
@@ -742,7 +742,7 @@ private:
 
 //------------------------------------------------------------------------------
 
-TlsFiles MakeTestPki(const std::string& dir, const std::string& host) {
+TlsFiles MakeTestPki(const std::string& dir, const std::string& host, const CertValidity& server_validity) {
     std::filesystem::create_directories(dir);
     TlsFiles files{dir, dir + "/ca.pem", dir + "/server.pem", dir + "/server-key.pem"};
 
@@ -765,7 +765,8 @@ TlsFiles MakeTestPki(const std::string& dir, const std::string& host) {
                             {NID_ext_key_usage, "serverAuth"},
                             {NID_subject_alt_name, san},
                             {NID_subject_key_identifier, "hash"},
-                            {NID_authority_key_identifier, "keyid:always"}});
+                            {NID_authority_key_identifier, "keyid:always"}},
+                           server_validity);
 
     WritePem(files.ca_cert, [&](FILE* f) { return PEM_write_X509(f, ca.get()); });
     WritePem(files.server_cert, [&](FILE* f) { return PEM_write_X509(f, leaf.get()); });

@@ -16,11 +16,19 @@ struct TlsFiles {
     std::string dir, ca_cert, server_cert, server_key;
 };
 
+// When a certificate is valid, from now. The default starts an hour ago, so that small clock
+// differences never matter.
+struct CertValidity {
+    std::chrono::seconds from{-3600};
+    std::chrono::seconds until{24 * 3600};
+};
+
 // A fresh certificate authority (ca.pem) and a server certificate signed by it for `host`
 // (server.pem, server-key.pem), written into `dir`, which is created if needed. The server
 // certificate names `host` as DNS name (an IP literal as IP address), plus IP 127.0.0.1 for
-// "localhost". Every call makes a new, unrelated authority: use one directory per call.
-TlsFiles MakeTestPki(const std::string& dir, const std::string& host = "localhost");
+// "localhost", and is valid as `server_validity` says. Every call makes a new, unrelated
+// authority: use one directory per call.
+TlsFiles MakeTestPki(const std::string& dir, const std::string& host = "localhost", const CertValidity& server_validity = {});
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 

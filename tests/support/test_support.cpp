@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 #include <boost/asio/io_context.hpp>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -107,7 +108,23 @@ static bool PortOpen(int port) {
     return ok;
 }
 
-Broker::Broker() : port_(FreeLoopbackPort()) { Start(); }
+Broker::Broker(const std::vector<std::pair<std::string, std::string>>& users) : port_(FreeLoopbackPort()) {
+    access_ = "allow_anonymous true\n";
+    if (!users.empty()) {
+        const std::string file = dir_ / "passwords";
+        WriteText(file, "");
+        for (const auto& [name, password] : users) {
+            // The broker's own tool hashes the password; -b takes it on the command line (a test's only).
+            const std::string cmd = "mosquitto_passwd -b '" + file + "' '" + name + "' '" + password + "' >/dev/null 2>&1";
+            if (std::system(cmd.c_str()) != 0) throw std::runtime_error("mosquitto_passwd failed");
+        }
+        // Started by root, the broker would read the file as its own user, who cannot enter our
+        // directory: it stays who we are.
+        const passwd* me = ::getpwuid(::getuid());
+        access_ = "allow_anonymous false\npassword_file " + file + "\n" + (me ? "user " + std::string(me->pw_name) + "\n" : "");
+    }
+    Start();
+}
 
 Broker::~Broker() { Stop(); }
 
@@ -123,7 +140,7 @@ void Broker::Start() {
         // at the broker, whose default queue per client is 1,000: the tests count what the
         // daemon's own bounds drop.
         WriteText(conf, "listener " + std::to_string(port_) +
-                            " 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\nmax_queued_messages 100000\n");
+                            " 127.0.0.1\n" + access_ + "set_tcp_nodelay true\nmax_queued_messages 100000\n");
         pid_ = fork();
         if (pid_ == 0) {
             FILE* f = freopen(log.c_str(), "w", stderr);

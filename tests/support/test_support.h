@@ -49,7 +49,8 @@ bool WriteAll(int fd, const std::string& bytes);
 
 class Broker {
 public:
-    Broker();  // starts on a free port
+    // Starts on a free port; `users` (name, password), when given, are the only clients let in.
+    explicit Broker(const std::vector<std::pair<std::string, std::string>>& users = {});
     ~Broker();
     void Stop();
     void Start();  // again on the same port
@@ -61,6 +62,7 @@ private:
     int port_;
     int pid_ = -1;
     bool started_ = false;  // once up, the port is kept
+    std::string access_;    // the configuration lines that let clients in
 };
 
 struct RawMessage {

@@ -4,11 +4,17 @@
 
 #include <tuple>
 #include <signal.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <regex>
+#include <sstream>
 
 #include "bus/hub_message.h"
 #include "fake_cloud.h"
@@ -50,6 +56,8 @@ void ServeSite(RawPeer& core) {
                      R"("corid":")" + req.uid + "\"}");
     });
 }
+
+std::size_t LogCount(const TempDir& dir, const std::string& what);
 
 // The version the build was given, as --version prints it on its first line.
 std::string VersionOfThisBuild() {
@@ -105,7 +113,8 @@ TEST(Daemon, ConfigurationCheckExitsZeroWhenSoundAndTwoOnProblems) {
 }
 
 TEST(Daemon, RefusedCommandLinesPrintUsageAndExit2BeforeAnythingElse) {
-    for (const auto& args : std::vector<std::vector<std::string>>{{"-x"}, {"-c"}, {"-h"}, {"-help"}, {"--help"}, {"-t=maybe"}, {"-t", "-h"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"-x"}, {"-c"}, {"-h"}, {"-help"}, {"--help"}, {"-t=maybe"}, {"-t", "-h"},
+                                                                   {"-t", "/var/lib/qorva-lokmar"}, {"data"}}) {
         TempDir cwd;
         std::vector<std::string> argv{LOKMAR_BINARY};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -168,6 +177,150 @@ TEST(Daemon, ConfigurationThatCannotBePreparedStopsWithStatus2) {
         EXPECT_EQ(p.Wait(), 2) << text.substr(0, 40);
         EXPECT_NE(p.Stderr().find("Can't load config file."), std::string::npos) << p.Stderr();
     }
+}
+
+// Only a live file that does not exist sends the check to the defaults: run as a user who cannot
+// look into data/, the check must not call the defaults ok while the start fails on the live file.
+TEST(Daemon, ConfigurationCheckAsAUserWhoCannotLookIntoTheDataDirectory) {
+    TempDir dir;
+    std::filesystem::copy(std::filesystem::path(LOKMAR_SOURCE_DIR) / "defaults", dir / "defaults",
+                          std::filesystem::copy_options::recursive);
+    WriteText(dir / "data/config.json", R"({"mqtt_server_uri":"tcp://127.0.0.1:1883","debug_mode":true})");
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod((dir / "defaults").c_str(), 0755), 0);
+    ASSERT_EQ(chmod((dir / "data").c_str(), 0700), 0);
+    const std::vector<std::string> as_nobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    {
+        // The binary must be within reach of that user, or nothing here says anything.
+        std::vector<std::string> argv = as_nobody;
+        argv.insert(argv.end(), {LOKMAR_BINARY, "--version"});
+        Process reach(argv);
+        if (reach.Wait() != 0) GTEST_SKIP() << "the binary cannot be run as nobody: " << reach.Stderr();
+    }
+    std::vector<std::string> check = as_nobody;
+    check.insert(check.end(), {LOKMAR_BINARY, "-t", "-c", dir.path()});
+    Process t(check);
+    EXPECT_EQ(t.Wait(), 2);
+    EXPECT_EQ(t.Stderr(), (dir / "data/config.json") + ": cannot be examined: Permission denied\n");
+    EXPECT_EQ(t.Stdout(), (dir / "defaults/app-manifest.json") + ": ok\n");
+
+    std::vector<std::string> start = as_nobody;
+    start.insert(start.end(), {LOKMAR_BINARY, "-c", dir.path()});
+    Process d(start);
+    EXPECT_EQ(d.Wait(), 2);
+    EXPECT_NE(d.Stdout().find((dir / "data/config.json") + " cannot be examined: Permission denied"), std::string::npos)
+        << d.Stdout();
+    EXPECT_EQ(d.Stderr().find("Config file doesn't exist"), std::string::npos) << d.Stderr();
+    EXPECT_NE(d.Stderr().find("Can't load config file."), std::string::npos) << d.Stderr();
+}
+
+// A start that cannot prepare its configuration says which path is wrong and what to do.
+TEST(Daemon, StartUpErrorsNameThePathAndWhatToDo) {
+    struct Case {
+        const char* what;
+        std::function<std::string(const TempDir&)> setup;  // returns the -c value
+        std::string says;                                   // with D for the work directory
+        std::string verdict;
+        bool copies;  // the Part's line on the copy of the defaults applies
+    };
+    const std::vector<Case> cases = {
+        {"-c names a directory that does not exist", [](const TempDir& d) { return d / "nowhere"; },
+         "the work directory D/nowhere does not exist: give -c the directory that holds defaults/ and data/",
+         "Can't copy config file.", false},
+        {"no data directory",
+         [](const TempDir& d) {
+             WriteText(d / "defaults/config.json", "{}");
+             return d.path();
+         },
+         "the data directory D/data does not exist: create it, writable by the user the daemon runs as",
+         "Can't copy config file.", false},
+        {"config.json a directory",
+         [](const TempDir& d) {
+             WriteText(d / "defaults/config.json", "{}");
+             std::filesystem::create_directories(d / "data/config.json");
+             return d.path();
+         },
+         "D/data/config.json is a directory, not the configuration file: remove it, and the next start copies the "
+         "defaults there",
+         "Can't load config file.", false},
+        {"no defaults to copy",
+         [](const TempDir& d) {
+             std::filesystem::create_directories(d / "data");
+             return d.path();
+         },
+         "stat D/defaults/config.json: No such file or directory: the defaults are copied to D/data/config.json "
+         "when it is missing; put a configuration file there, or restore the defaults",
+         "Can't copy config file.", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string work = c.setup(dir);
+        Process p({LOKMAR_BINARY, "-c", work});
+        EXPECT_EQ(p.Wait(), 2);
+        std::string says = c.says;
+        for (std::size_t at = 0; (at = says.find("D/", at)) != std::string::npos; at += dir.path().size())
+            says.replace(at, 1, dir.path());
+        EXPECT_EQ(p.Stdout(), "Work dir  " + work + "\n" + says + "\n");
+        const std::string err = p.Stderr();
+        EXPECT_EQ(err.find("Config file doesn't exist.Loading default config") != std::string::npos, c.copies) << err;
+        EXPECT_EQ(err.substr(err.rfind('\n', err.size() - 2) + 1), c.verdict + "\n") << err;
+        EXPECT_EQ(err.find("rename"), std::string::npos) << err;
+    }
+}
+
+// A value bound for a request header that could never be sent: refused by the check, by the start
+// and by the hub's configuration command, never shown, and the daemon goes on.
+TEST(Daemon, AHeaderBoundValueThatCouldNeverBeSentIsRefusedEverywhere) {
+    const std::string long_key(70000, 'k');
+    {
+        TempDir dir;
+        std::filesystem::copy(std::filesystem::path(LOKMAR_SOURCE_DIR) / "defaults", dir / "defaults",
+                              std::filesystem::copy_options::recursive);
+        WriteText(dir / "data/config.json", R"({"debug_mode":true,"security_key":")" + long_key + "\"}");
+        Process t({LOKMAR_BINARY, "-t", "-c", dir.path()});
+        EXPECT_EQ(t.Wait(), 2);
+        EXPECT_EQ(t.Stderr(), (dir / "data/config.json") + ":1:35: security_key: longer than 4096 bytes (70000)\n");
+        Process start({LOKMAR_BINARY, "-c", dir.path()});
+        EXPECT_EQ(start.Wait(), 2);
+        EXPECT_NE(start.Stdout().find("security_key: longer than 4096 bytes"), std::string::npos) << start.Stdout();
+        EXPECT_EQ(start.Stderr(), "Can't load config file.\n");
+        EXPECT_EQ((start.Stdout() + t.Stdout()).find("kkkk"), std::string::npos) << "the value is never shown";
+    }
+    Broker broker;
+    RawPeer core(broker.port());
+    ServeSite(core);
+    RawPeer ui(broker.port());
+    ui.Subscribe("pt:j1/mt:rsp/rt:app/rn:fimpui/ad:1");
+    TempDir dir;
+    PrepareWorkDir(dir, broker.uri());
+    Process p({LOKMAR_BINARY, "-c", dir.path()});
+    const std::string log_path = dir / "log/lokmar.log";
+    ASSERT_TRUE(WaitUntil([&] { return ReadText(log_path).find("IsCacheEmpty: false") != std::string::npos; }, 10s))
+        << ReadText(log_path) << p.Stderr();
+    const std::string before = ReadText(dir / "data/config.json");
+    auto send = [&](const std::string& type, const std::string& val_t, const std::string& val) {
+        HubMessage m = HubMessage::New(type, "qorva-lokmar", val_t, nullptr);
+        m.response_to = "pt:j1/mt:rsp/rt:app/rn:fimpui/ad:1";
+        std::string payload = m.Serialize();
+        payload.replace(payload.find("\"val\":null"), 10, "\"val\":" + val);
+        ui.Publish("pt:j1/mt:cmd/rt:ad/rn:qorva-lokmar/ad:1", payload);
+    };
+    send("cmd.config.extended_set", "object", R"({"poll_time_sec":60,"security_key":")" + long_key + "\"}");
+    send("cmd.config.extended_set", "object", R"({"poll_time_sec":60,"security_key":"a\r\nb"})");
+    // The state request's answer comes after both were handled: they are answered by nothing.
+    send("cmd.app.get_state", "null", "null");
+    ASSERT_TRUE(ui.WaitFor("pt:j1/mt:rsp/rt:app/rn:fimpui/ad:1", 1, 10s));
+    EXPECT_EQ(Json::parse(ui.Received("pt:j1/mt:rsp/rt:app/rn:fimpui/ad:1")[0].payload)["type"], "evt.app.manifest_report");
+    EXPECT_EQ(LogCount(dir, "Can't parse configuration object"), 2u);
+    EXPECT_EQ(ReadText(dir / "data/config.json"), before) << "nothing was saved";
+    EXPECT_TRUE(p.Running());
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+    std::filesystem::copy_file(std::filesystem::path(LOKMAR_SOURCE_DIR) / "defaults/app-manifest.json", dir / "defaults/app-manifest.json");
+    Process t({LOKMAR_BINARY, "-t", "-c", dir.path()});
+    EXPECT_EQ(t.Wait(), 0) << t.Stderr();
+    EXPECT_EQ(t.Stderr(), "");
 }
 
 TEST(Daemon, StartsAnswersDiscoveryListensOnItsTopicsAndStopsCleanly) {
@@ -402,6 +555,84 @@ TEST(Daemon, AStopEndsTheProcessWithinThreeSecondsWhateverTheCloudIsWaitingFor) 
         const auto took = std::chrono::steady_clock::now() - asked;
         EXPECT_EQ(status, 0) << p.Stderr();
         EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
+}
+
+// A stop in each start-up step that waits on the hub bus: the broker's attempts and their pauses,
+// the hub core's site and the cloud bridge's identity, each never answered. The process ends at
+// once with status 0, and start-up goes no further: after the signal's line the log holds only
+// the shutdown's own lines.
+TEST(Daemon, AStopDuringEachStartUpWaitOnTheBusEndsStartUpThere) {
+    enum class Wait { BrokerSilent, BrokerRefusing, SiteRequest, HubInfoRequest };
+    for (const Wait wait : {Wait::BrokerSilent, Wait::BrokerRefusing, Wait::SiteRequest, Wait::HubInfoRequest}) {
+        SCOPED_TRACE(static_cast<int>(wait));
+        TempDir dir;
+        const std::string log_path = dir / "log/lokmar.log";
+        auto logged = [&](const std::string& what) { return ReadText(log_path).find(what) != std::string::npos; };
+        std::optional<Broker> broker;
+        std::optional<RawPeer> core;
+        int silent = -1;  // a broker that takes the connection and never answers it
+        int port = 0;
+        if (wait == Wait::BrokerSilent) {
+            silent = BindLoopback(&port);
+            ASSERT_EQ(::listen(silent, 4), 0);
+        } else if (wait == Wait::BrokerRefusing) {
+            port = FreeLoopbackPort();
+        } else {
+            broker.emplace();
+            port = broker->port();
+            core.emplace(port);
+            core->Subscribe("pt:j1/mt:cmd/rt:app/rn:vinculum/ad:1");
+            core->Subscribe("pt:j1/mt:cmd/rt:app/rn:clbridge/ad:1");
+            // The hub core answers when the identity is the wait; the cloud bridge never does.
+            if (wait == Wait::HubInfoRequest) {
+                RawPeer& c = *core;
+                core->OnMessage([&c](const RawMessage& m) {
+                    const HubMessage req = HubMessage::FromBytes(m.payload);
+                    if (req.type != "cmd.pd7.request") return;
+                    c.Publish(req.response_to, R"({"type":"evt.pd7.response","serv":"vinculum","val_t":"object",)"
+                                               R"("val":{"param":{"device":[]},"success":true},"corid":")" + req.uid + "\"}");
+                });
+            }
+        }
+        PrepareWorkDir(dir, "tcp://127.0.0.1:" + std::to_string(port));
+        Process p({LOKMAR_BINARY, "-c", dir.path()});
+        switch (wait) {
+            case Wait::BrokerSilent: {
+                pollfd pfd{silent, POLLIN, 0};
+                ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "the daemon never tried the broker";
+                const int conn = ::accept(silent, nullptr, nullptr);
+                ASSERT_GE(conn, 0);
+                // The CONNECT packet has arrived: the attempt waits for its CONNACK.
+                char byte = 0;
+                ASSERT_EQ(::recv(conn, &byte, 1, 0), 1);
+                silent = (::close(silent), conn);
+                break;
+            }
+            case Wait::BrokerRefusing:
+                ASSERT_TRUE(WaitUntil([&] { return logged("<MqttAd> Connection failed , retrying after 1 sec"); }, 10s));
+                break;
+            case Wait::SiteRequest:
+                ASSERT_TRUE(core->WaitFor("pt:j1/mt:cmd/rt:app/rn:vinculum/ad:1", 1, 10s));
+                break;
+            case Wait::HubInfoRequest:
+                ASSERT_TRUE(core->WaitFor("pt:j1/mt:cmd/rt:app/rn:clbridge/ad:1", 1, 10s)) << ReadText(log_path);
+                break;
+        }
+        p.Signal(SIGTERM);
+        EXPECT_EQ(p.Wait(3s), 0) << "not ended within 3 s of the signal\n" << ReadText(log_path);
+        if (silent >= 0) ::close(silent);
+
+        const std::string log = ReadText(log_path);
+        const auto signal_at = log.find("Signal 15 received, shutting down");
+        ASSERT_NE(signal_at, std::string::npos) << log;
+        std::istringstream after(log.substr(log.find('\n', signal_at) + 1));
+        for (std::string line; std::getline(after, line);) {
+            const bool shutdown_line = line.find("Stopping the ") != std::string::npos ||
+                                       line.find("qorva-lokmar stopped") != std::string::npos;
+            EXPECT_TRUE(shutdown_line) << "after the signal: " << line;
+        }
+        EXPECT_NE(log.find("qorva-lokmar stopped", signal_at), std::string::npos) << log;
     }
 }
 

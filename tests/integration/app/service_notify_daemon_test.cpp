@@ -45,7 +45,7 @@ public:
     }
 };
 
-TEST(DaemonNotify, ReadyAfterTheBrokerConnectionThenStatusAndWatchdogUntilStopping) {
+TEST(DaemonNotify, ReadyOnceConfiguredThenStatusAndWatchdogUntilStopping) {
     for (const bool abstract : {false, true}) {
         SCOPED_TRACE(abstract ? "abstract socket" : "socket path");
         Broker broker;
@@ -67,10 +67,13 @@ TEST(DaemonNotify, ReadyAfterTheBrokerConnectionThenStatusAndWatchdogUntilStoppi
         std::string seen;
         const auto ready = manager.ReceiveContaining("READY=1", 20s, &seen);
         ASSERT_TRUE(ready) << seen << ReadText(dir / "lokmar.log") << p.Stderr();
-        EXPECT_NE(ready->find("STATUS=Connected to the broker at " + broker.uri()), std::string::npos) << *ready;
-        EXPECT_NE(ready->find("cloud link off (debug mode)"), std::string::npos) << *ready;
+        EXPECT_NE(ready->find("STATUS=connecting to the broker at " + broker.uri()), std::string::npos) << *ready;
         EXPECT_EQ(ready->find('\n', ready->find("STATUS=")), std::string::npos) << "the status is one line";
-        // Ready means the hub side answers.
+        // The start goes on after it, reported in the status line: the hub side, then the cloud side.
+        const auto up = manager.ReceiveContaining("cloud link off (debug mode)", 20s, &seen);
+        ASSERT_TRUE(up) << seen << ReadText(dir / "lokmar.log");
+        EXPECT_NE(up->find("STATUS=Connected to the broker at " + broker.uri()), std::string::npos) << *up;
+        EXPECT_EQ(up->find("READY=1"), std::string::npos) << "ready once: " << *up;
         ui.Publish("pt:j1/mt:cmd/rt:discovery", "{}");
         EXPECT_TRUE(ui.WaitFor("pt:j1/mt:evt/rt:discovery", 1));
 
@@ -84,9 +87,11 @@ TEST(DaemonNotify, ReadyAfterTheBrokerConnectionThenStatusAndWatchdogUntilStoppi
     }
 }
 
-// With the broker down, the status says so, with the reason, from the first attempt on: long
-// before the start-up attempts are used up and the daemon reports ready.
-TEST(DaemonNotify, StatusCarriesTheBrokerFailureFromTheFirstAttempt) {
+// With the broker down, the daemon is ready as soon as its configuration is loaded and its log set
+// up: the service manager (and the package installation that starts the service) does not wait
+// for the broker's start-up attempts, which take minutes. The status says why it waits, with the
+// reason, from the first attempt on, and each attempt proves the start alive to the watchdog.
+TEST(DaemonNotify, ReadyPromptlyWithTheBrokerDownAndStatusCarriesTheFailure) {
     const int port = FreeLoopbackPort();  // nothing listens there
     TempDir dir;
     const std::string uri = "tcp://127.0.0.1:" + std::to_string(port);
@@ -94,17 +99,21 @@ TEST(DaemonNotify, StatusCarriesTheBrokerFailureFromTheFirstAttempt) {
                                                 (dir / "lokmar.log") + R"(","log_level":"debug","poll_time_sec":30,"debug_mode":true})");
     std::filesystem::create_directories(dir / "data");
     NotifySocket manager(dir / "notify");
-    NotifyEnvironment env(manager.name(), "0");
+    // Pings at most once a second; the attempts come 1 s and 4 s apart.
+    NotifyEnvironment env(manager.name(), "4000000");
     Process p({LOKMAR_BINARY, "-c", dir.path()});
 
     std::string seen;
-    const auto first = manager.ReceiveContaining("STATUS=", 10s, &seen);
-    ASSERT_TRUE(first) << seen;
-    EXPECT_NE(first->find("STATUS=connecting to the broker at " + uri), std::string::npos) << *first;
+    const auto ready = manager.ReceiveContaining("READY=1", 5s, &seen);
+    ASSERT_TRUE(ready) << seen << ReadText(dir / "lokmar.log");
+    EXPECT_NE(ready->find("STATUS=connecting to the broker at " + uri), std::string::npos) << *ready;
     const auto failed = manager.ReceiveContaining("Connection refused", 10s, &seen);
     ASSERT_TRUE(failed) << seen << ReadText(dir / "lokmar.log");
     EXPECT_NE(failed->find("STATUS=broker at " + uri + " not reachable (Connection refused), retrying"), std::string::npos) << *failed;
-    EXPECT_EQ(seen.find("READY=1"), std::string::npos) << "ready only once the start-up attempts are over";
+    // Still in the broker's attempts (the next ones are minutes away), and the watchdog hears from it.
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(manager.ReceiveContaining("WATCHDOG=1", 10s, &seen)) << "ping " << i << ": " << seen;
+    EXPECT_EQ(ReadText(dir / "lokmar.log").find("Connected to broker"), std::string::npos);
 
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(15s), 0);

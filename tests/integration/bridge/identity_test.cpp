@@ -99,6 +99,10 @@ TEST_F(IdentityTest, HubInfoFailuresCarryTheirCauseAndEndTheRetries) {
         // A version past 64 bits is refused, not wrapped to a negative one.
         {"version too large", R"({"hubid":"h","siteid":"s","BackendVersion":9223372036854775808})", false, 1,
          "diagnostics.backendversion: integer out of range"},
+        // Ids that go into the key request and the handshake's headers, and could never be sent.
+        {"hub id too long", R"({"hubid":")" + std::string(70000, 'h') + R"(","siteid":"s"})", false, 1,
+         "diagnostics.hubid: longer than 4096 bytes (70000)"},
+        {"site id with a line feed", R"({"hubid":"h","siteid":"s\nx"})", false, 1, "diagnostics.siteid: holds a control character at byte 1"},
         {"silent", "", false, 3, ""},
         // A stop during the pause ends the attempts at once instead of after all of them.
         {"stopped", "", true, 1, ""},
@@ -121,7 +125,7 @@ TEST_F(IdentityTest, HubInfoFailuresCarryTheirCauseAndEndTheRetries) {
         EXPECT_EQ(rec.HubID, "");
         EXPECT_EQ(rec.SiteID, "");
     }
-    EXPECT_EQ(log_.Count("CB response is in wrong format ."), 3u);
+    EXPECT_EQ(log_.Count("CB response is in wrong format ."), 5u);
 }
 
 TEST_F(IdentityTest, SystemReportStoresTheSecondInterfacesAddressAndReportsIt) {

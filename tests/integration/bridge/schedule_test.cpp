@@ -106,18 +106,18 @@ TEST_F(ScheduleTest, SetThenGetReportThenOneAnswerThatNothingRepeats) {
               "{\n    \"corid\": \"r-1\",\n    \"message\": {\n        \"task\": \"cmd.schedule_entry.set\",\n"
               "        \"code\": \"200\",\n        \"reason\": \"ok\"\n    }\n}");
 
-    // The get_report written to the log carries an id of its own.
-    std::string logged_uid;
+    // The get_report is logged as it was written, keys in that order, with the uid it went out with.
+    std::vector<std::string> logged;
     for (const auto& line : log_.Lines())
-        if (line.find(R"("type":"cmd.schedule_entry.get_report")") != std::string::npos)
-            logged_uid = json::parse(line)["uid"];
-    for (const std::string& id : {set_uid, get_uid, logged_uid}) EXPECT_TRUE(LooksLikeScheduleId(id)) << id;
+        if (line.find(R"("type":"cmd.schedule_entry.get_report")") != std::string::npos) logged.push_back(line);
+    EXPECT_EQ(logged, std::vector<std::string>{
+                          R"({"serv":"schedule_entry","type":"cmd.schedule_entry.get_report","val_t":"object",)"
+                          R"("val":{"slot":1,"user_id":4},"props":null,"tags":null,"src":"qorva-lokmar","ver":"1",)"
+                          R"("uid":")" + get_uid + R"("})"});
+    for (const std::string& id : {set_uid, get_uid}) EXPECT_TRUE(LooksLikeScheduleId(id)) << id;
     EXPECT_NE(set_uid, get_uid);
-    EXPECT_NE(set_uid, logged_uid);
-    EXPECT_NE(get_uid, logged_uid);
 
-    // The lock's report and the time-out find the request answered already; reports that do not
-    // decode are logged.
+    // The lock's report finds the request answered already; reports that do not decode are logged.
     Report("object", R"({"slot":1,"user_id":4,"year_start":23})");
     Report("str_map", R"({"slot":"1","user_id":"4"})");
     Report("object", R"({"slot":"1","user_id":4})");
@@ -126,7 +126,6 @@ TEST_F(ScheduleTest, SetThenGetReportThenOneAnswerThatNothingRepeats) {
     ASSERT_TRUE(WaitUntil([&] {
         return log_.Count("Failed to parse JSON into EvtScheduleGetResponse in ScheduleEntryHandler handleResponse") == 2;
     }));
-    ASSERT_TRUE(WaitUntil([&] { return peer().seh().RunningTimeouts() == 0; }));
     handler_->Stop();  // every task that could still answer has ended
     EXPECT_EQ(Answers(), 1u);
     EXPECT_EQ(peer().seh().PendingCount(), 0u);
@@ -193,16 +192,6 @@ TEST_F(ScheduleTest, OverlongCorrelationIdsAndAddressesAreRefused) {
     handler_->Stop();
     EXPECT_EQ(hub_.Received(kCommands).size(), 2u) << "the set and get_report of the one kept";
     EXPECT_EQ(Answers(), 1u);
-}
-
-TEST_F(ScheduleTest, StopEndsTheWaitsAtOnce) {
-    timings_.schedule_timeout = 1h;
-    StartConnected();
-    Schedule(R"({"address":"7_0","slot":2})");
-    ASSERT_TRUE(shard_.WaitFrames(0, 1, 5s));
-    EXPECT_EQ(peer().seh().RunningTimeouts(), 1);
-    handler_->Stop();  // would hang for the hour if the time-out task did not end
-    EXPECT_EQ(peer().seh().RunningTimeouts(), 0);
 }
 
 TEST_F(ScheduleTest, StopDuringTheWaitBeforeTheGetReportSendsNothingMore) {

@@ -439,6 +439,36 @@ TEST(BusClient, SynchronousRequestMatchesTheAnswerByCorrelationId) {
     EXPECT_TRUE(log.Contains("<MqttAd> No response from queue for "));
 }
 
+// A stop wakes every request that waits for its answer, at once and with its own error; a request
+// asked for once the stop has begun does not wait at all.
+TEST(BusClient, AStopEndsEveryWaitingRequestAtOnce) {
+    Broker broker;
+    RawPeer hub(broker.port());
+    hub.Subscribe("pt:j1/mt:cmd/rt:app/rn:core/ad:1");  // hears every request, answers none
+    BusClient bus(SettingsFor(broker.uri()), FastTimings());
+    ASSERT_EQ(bus.Connect(), "");
+    LogCapture log;
+    auto ask = [&] {
+        return bus.SendRequest("pt:j1/mt:cmd/rt:app/rn:core/ad:1", HubMessage::New("cmd.x", "core", "null", nullptr), 30s);
+    };
+    std::vector<std::future<Result<HubMessage>>> waiting;
+    for (int i = 0; i < 3; ++i) waiting.push_back(std::async(std::launch::async, ask));
+    ASSERT_TRUE(hub.WaitFor("pt:j1/mt:cmd/rt:app/rn:core/ad:1", 3));
+    EXPECT_FALSE(bus.Stopping());
+
+    bus.Interrupt();
+    EXPECT_TRUE(bus.Stopping());
+    waiting.push_back(std::async(std::launch::async, ask));
+    for (auto& w : waiting) {
+        // Far below the requests' own 30 s: only the stop can have ended them by then.
+        ASSERT_EQ(w.wait_for(10s), std::future_status::ready) << "a request still waits after the stop";
+        const auto got = w.get();
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), "stopped");
+    }
+    EXPECT_FALSE(log.Contains("<MqttAd> No response from queue for ")) << "a stop is no time-out";
+}
+
 // A broker stand-in that speaks just enough MQTT to refuse 3.1.1 and accept 3.1, or to never answer.
 class FakeBroker {
 public:

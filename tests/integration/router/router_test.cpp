@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "base/log.h"
@@ -39,14 +40,18 @@ protected:
         lifecycle_.SetAppState("RUNNING");
         lifecycle_.SetConnectionState("CONNECTING");
         ASSERT_EQ(bus_.Connect(), "");
-        router_ = std::make_unique<FromHubRouter>(bus_, lifecycle_, configs_);
-        router_->Start();
         ui_.Subscribe(kUiTopic);
         ui_.Subscribe(kFallbackTopic);
+        if (StartsInSetUp()) StartRouter();
     }
     void TearDown() override {
-        router_->Stop();
+        if (router_) router_->Stop();
         logx::SetLevel(logx::Level::Info);
+    }
+    virtual bool StartsInSetUp() const { return true; }
+    void StartRouter() {
+        router_ = std::make_unique<FromHubRouter>(bus_, lifecycle_, configs_);
+        router_->Start();
     }
 
     // Sends a command and returns the uid it carried.
@@ -88,6 +93,47 @@ protected:
     Configs configs_;
     std::unique_ptr<FromHubRouter> router_;
 };
+
+// Commands the broker kept (retained) for the application are handed over as the router
+// subscribes, on both of its topics: none may be lost at start.
+class RouterStartTest : public RouterTest {
+protected:
+    bool StartsInSetUp() const override { return false; }
+};
+
+TEST_F(RouterStartTest, RetainedCommandsWaitingAtStartAreHandled) {
+    std::set<std::string> uids;
+    for (const std::string topic : {"pt:j1/mt:cmd/rt:dev/rn:qorva-lokmar/ad:1", kCmdTopic}) {
+        HubMessage m = HubMessage::New("cmd.app.get_state", "qorva-lokmar", "null", nullptr);
+        m.response_to = kUiTopic;
+        Process pub({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker_.port()), "-q", "1",
+                     "-r", "-t", topic, "-m", m.Serialize()});
+        ASSERT_EQ(pub.Wait(), 0) << pub.Stderr();
+        uids.insert(m.uid);
+    }
+    // Both are held by the broker before the router starts: a peer that subscribes now gets them.
+    RawPeer early(broker_.port());
+    early.Subscribe("pt:j1/mt:cmd/+/rn:qorva-lokmar/#");
+    ASSERT_TRUE(early.WaitFor("pt:j1/mt:cmd/+/rn:qorva-lokmar/#", 2));
+
+    StartRouter();
+    ASSERT_TRUE(ui_.WaitFor(kUiTopic, 2, 10s)) << ui_.Received(kUiTopic).size() << " of 2 answered";
+    std::set<std::string> corids;
+    for (const auto& reply : ui_.Received(kUiTopic)) corids.insert(Json::parse(reply.payload)["corid"].get<std::string>());
+    EXPECT_EQ(corids, uids);
+}
+
+// Every message the bus client hands over is logged on arrival at debug level, whatever it is for.
+TEST_F(RouterTest, EveryMessageIsLoggedOnArrival) {
+    LogCapture log;
+    logx::SetLevel(logx::Level::Debug);
+    ASSERT_EQ(bus_.Subscribe("pt:j1/mt:evt/rt:dev/rn:zw/ad:1/#"), "");
+    Send("cmd.app.get_state", "null", "null", kUiTopic, "lokmar");  // another service's
+    ui_.Publish("pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:door_lock/ad:7_0", R"({"type":"evt.lock.report","serv":"door_lock"})");
+    ui_.Publish("pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:door_lock/ad:7_0", "not json");
+    Drain();
+    EXPECT_TRUE(WaitUntil([&] { return log.Count("New hub msg") == 4; })) << log.Count("New hub msg") << " of 4";
+}
 
 TEST_F(RouterTest, ManifestWithStateCarriesLiveStatesAndMaskedConfiguration) {
     const std::string uid = Send("cmd.app.get_manifest", "string", R"("manifest_state")");
@@ -209,11 +255,14 @@ TEST_F(RouterTest, ExtendedSetWithAnInvalidRecordChangesNothing) {
              // Addresses the bus client or the cloud requests could not use as they stand.
              {"object", R"({"log_level":"trace","mqtt_server_uri":"tcp://localhost:0"})"},
              {"object", R"({"log_level":"trace","mqtt_server_uri":"localhost:1883"})"},
-             {"object", R"({"log_level":"trace","server_uri":"https://cloud.example/#x"})"}}) {
+             {"object", R"({"log_level":"trace","server_uri":"https://cloud.example/#x"})"},
+             // A key that could never go into a request header.
+             {"object", R"({"log_level":"trace","security_key":")" + std::string(70000, 'k') + "\"}"},
+             {"object", R"({"log_level":"trace","security_key":"a\r\nb"})"}}) {
         Send("cmd.config.extended_set", val_t, val);
     }
     Drain();
-    EXPECT_EQ(log.Count("Can't parse configuration object"), 7u);
+    EXPECT_EQ(log.Count("Can't parse configuration object"), 9u);
     EXPECT_EQ(ReadText(configs_.path), before);
     EXPECT_EQ(configs_.LogLevel, "info");
     EXPECT_EQ(ui_.Received(kUiTopic).size(), 1u) << "only the round trip of Drain is answered";

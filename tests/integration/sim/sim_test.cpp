@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 
 #include "cloud/http_client.h"
 #include "cloud/socket.h"
@@ -320,6 +321,92 @@ TEST(SimCloud, JudgesTheFormOfEachAnswer) {
             },
             20s));
         EXPECT_EQ(sim.Wait(1s), c.status) << c.what << "\n" << sim.Stdout();
+    }
+}
+
+// The simulator run with `args`, its standard input read from `input` when given, against a peer
+// in the daemon's place on the cloud side that opens its session a moment after the start. The
+// peer answers every command on 7_0 (the lock command written by `write_lock`, the others indented)
+// and leaves every other lock's commands unanswered.
+struct SimRun {
+    int status;
+    std::string out;
+};
+SimRun AgainstAnsweringPeer(const std::vector<std::string>& args, const std::string& input,
+                            const std::function<std::string(const nlohmann::ordered_json&)>& write_lock) {
+    Broker broker;
+    const int port = FreeLoopbackPort();
+    std::vector<std::string> argv{LOKMAR_SIM_BINARY, "--broker", "127.0.0.1:" + std::to_string(broker.port()), "--port",
+                                  std::to_string(port), "--timeout", "2000", "--no-color"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process sim(argv, "", input);
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    EXPECT_TRUE(WaitUntil([&] { return test::HttpGetNow(base + "/hub/getShardUrl", {}).status != 0; }, 10s));
+    std::this_thread::sleep_for(300ms);  // the first step is read before any session is up
+    const auto key = test::HttpGetNow(base + "/hub/getKey?hubid=sim-hub-0001&siteid=sim-site-0001", {});
+    CloudPeer hub(port);
+    hub.Open(key.body, "", "sim-hub-0001", "sim-site-0001");
+    std::size_t handled = 0;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            auto texts = hub.Texts();
+            for (; handled < texts.size(); ++handled) {
+                const Json cmd = Json::parse(texts[handled]);
+                const std::string task = cmd["message"]["task"];
+                nlohmann::ordered_json a;
+                a["corid"] = cmd["resp_to"];
+                a["timeout"] = cmd["timeout"];
+                a["timestamp"] = std::time(nullptr);
+                a["message"] = {{"task", task}, {"code", 200}, {"reason", "OK"}};
+                if (task == "cmd.system.initinfo") EXPECT_TRUE(hub.SendText(a.dump(4)));
+                else if (cmd["message"]["parameters"]["address"] == "7_0")
+                    EXPECT_TRUE(hub.SendText(task == "cmd.lock.set" ? write_lock(a) : a.dump(4)));
+            }
+            return !sim.Running();
+        },
+        30s));
+    return {sim.Wait(1s), sim.Stdout()};
+}
+
+// Commands from a pipe, a here-document or a scenario file: each step may come before the daemon's
+// session, the end of the input waits for what was sent, and one verdict line gives the status.
+// A PIN written in the steps never reaches the screen.
+TEST(SimConsole, StepsFromAPipeOrAFileWaitForTheSessionAndEndOnAVerdict) {
+    const auto compact = [](const nlohmann::ordered_json& a) { return a.dump(); };
+    const auto indented = [](const nlohmann::ordered_json& a) { return a.dump(4); };
+    const std::string steps = "lock 7_0\ncode set 7_0 3 40917356\nlock 9_0 timeout=300\n";
+    struct Case {
+        const char* what;
+        bool from_file;  // a scenario file, else standard input
+        std::string steps;
+        std::function<std::string(const nlohmann::ordered_json&)> write_lock;
+        int status;
+        std::string verdict;
+    };
+    const std::vector<Case> cases = {
+        {"piped, answered as expected", false, steps, compact, 0, "everything as expected"},
+        {"piped, an answer in the wrong form", false, steps, indented, 1, "problem(s)"},
+        {"piped, last line without its line end, never answered", false, "lock 12_0 timeout=500", compact, 1, "problem(s)"},
+        {"a scenario file without a session step", true, steps, compact, 0, "everything as expected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        WriteText(dir / "steps", c.steps);
+        const SimRun run = c.from_file ? AgainstAnsweringPeer({"--scenario", dir / "steps"}, "", c.write_lock)
+                                       : AgainstAnsweringPeer({}, dir / "steps", c.write_lock);
+        EXPECT_EQ(run.status, c.status) << run.out;
+        EXPECT_EQ(run.out.find("no session"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("40917356"), std::string::npos) << "a PIN was printed\n" << run.out;
+        // The verdict comes after every answer was judged, and nothing is judged after it.
+        const auto verdict = run.out.rfind(c.verdict);
+        ASSERT_NE(verdict, std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("<=", verdict), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("no answer", verdict), std::string::npos) << run.out;
+        if (c.steps == steps) {
+            const auto unanswered = run.out.find("no answer to cmd.lock.set 9_0");
+            EXPECT_LT(unanswered, verdict) << run.out;
+        }
     }
 }
 

@@ -22,8 +22,12 @@ using test::WriteText;
 std::map<std::string, std::string> Snapshot(const std::string& dir) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        const std::string mode = std::to_string(static_cast<unsigned>(fs::status(e.path()).permissions()));
-        out[e.path().string()] = e.is_regular_file() ? mode + ":" + ReadText(e.path().string()) : mode + ":dir";
+        // The entry itself: a link may lead nowhere, or back to itself.
+        const auto st = fs::symlink_status(e.path());
+        const std::string mode = std::to_string(static_cast<unsigned>(st.permissions()));
+        out[e.path().string()] = fs::is_symlink(st)        ? mode + ":link:" + fs::read_symlink(e.path()).string()
+                                 : fs::is_regular_file(st) ? mode + ":" + ReadText(e.path().string())
+                                                           : mode + ":dir";
     }
     return out;
 }
@@ -68,7 +72,7 @@ TEST(ConfigurationCheck, ReadsWhatStartUpWouldAndChangesNothing) {
          "D/defaults/app-manifest.json:2:10: configs[1].id: expected a string, found an integer\n"},
         {"a sound live file; the defaults are not read then",
          [](const TempDir& d) {
-             WriteText(d / "data/config.json", R"({"log_level":"warn"})");
+             WriteText(d / "data/config.json", R"({"log_level":"warn","mqtt_server_uri":"tcp://hub:1883","debug_mode":true})");
              WriteText(d / "defaults/config.json", "broken");
          },
          0, "D/data/config.json: ok\nD/defaults/app-manifest.json: ok\n", ""},
@@ -83,6 +87,48 @@ TEST(ConfigurationCheck, ReadsWhatStartUpWouldAndChangesNothing) {
         {"a directory in the live file's place",
          [](const TempDir& d) { fs::create_directories(d / "data/config.json"); }, 2,
          "D/defaults/app-manifest.json: ok\n", "D/data/config.json: not a regular file\n"},
+        // Only a file that does not exist sends the check to the defaults; any other failure to
+        // examine it is what start-up would stop on.
+        {"data is a file, not a directory",
+         [](const TempDir& d) { WriteText(d / "data", "x"); }, 2,
+         "D/defaults/app-manifest.json: ok\n", "D/data/config.json: cannot be examined: Not a directory\n"},
+        {"the live file a link to itself",
+         [](const TempDir& d) {
+             fs::create_directories(d / "data");
+             fs::create_symlink("config.json", d / "data/config.json");
+         },
+         2, "D/defaults/app-manifest.json: ok\n", "D/data/config.json: cannot be examined: Too many levels of symbolic links\n"},
+        // What the daemon can start with, but not do its work with: warnings, and the file is ok.
+        {"an empty object: no broker address",
+         [](const TempDir& d) { WriteText(d / "data/config.json", "{}"); }, 0,
+         "D/data/config.json: ok (3 warnings)\nD/defaults/app-manifest.json: ok\n",
+         "D/data/config.json: warning: mqtt_server_uri: not set: the daemon has no broker to connect to\n"
+         "D/data/config.json: warning: server_uri: not set: with debug_mode off the daemon needs the cloud service's address\n"
+         "D/data/config.json: warning: security_key: not set: with debug_mode off the shard address request carries no key\n"},
+        {"an empty object in debug mode",
+         [](const TempDir& d) { WriteText(d / "data/config.json", "{\"debug_mode\": true}"); }, 0,
+         "D/data/config.json: ok (1 warning)\nD/defaults/app-manifest.json: ok\n",
+         "D/data/config.json: warning: mqtt_server_uri: not set: the daemon has no broker to connect to\n"},
+        {"unknown log level and format, and the cloud side on without its address and key",
+         [](const TempDir& d) {
+             WriteText(d / "data/config.json",
+                       "{\"mqtt_server_uri\": \"tcp://hub:1883\",\n \"log_level\": \"verbose\",\n \"log_format\": \"JSON\",\n"
+                       " \"server_uri\": \"\", \"debug_mode\": false}");
+         },
+         0, "D/data/config.json: ok (4 warnings)\nD/defaults/app-manifest.json: ok\n",
+         "D/data/config.json: warning: security_key: not set: with debug_mode off the shard address request carries no key\n"
+         "D/data/config.json:2:15: warning: log_level: not a level name (panic, fatal, error, warn, warning, info, debug, "
+         "trace): debug is used\n"
+         "D/data/config.json:3:16: warning: log_format: neither \"json\" nor \"text\": the text format is used\n"
+         "D/data/config.json:4:16: warning: server_uri: not set: with debug_mode off the daemon needs the cloud service's "
+         "address\n"},
+        // Bound for a request header: a value that could never be sent is refused, and never shown.
+        {"a security key of 70,000 bytes",
+         [](const TempDir& d) { WriteText(d / "data/config.json", "{\"security_key\": \"" + std::string(70000, 'k') + "\"}"); },
+         2, "D/defaults/app-manifest.json: ok\n", "D/data/config.json:1:18: security_key: longer than 4096 bytes (70000)\n"},
+        {"a security key with a line feed",
+         [](const TempDir& d) { WriteText(d / "data/config.json", "{\"security_key\": \"sec\\nret\"}"); }, 2,
+         "D/defaults/app-manifest.json: ok\n", "D/data/config.json:1:18: security_key: holds a control character at byte 3\n"},
         {"a manifest list that is not a list",
          [](const TempDir& d) { WriteText(d / "defaults/app-manifest.json", "{\n\"init_flow\": {}}"); }, 2,
          "D/defaults/config.json: ok\n", "D/defaults/app-manifest.json:2:14: init_flow: expected a list, found an object\n"},

@@ -82,7 +82,59 @@ TEST(Configs, InitFailsWhenDefaultsCannotBeCopied) {
     EXPECT_EQ(c.path, dir / "data/config.json");
     mkdir((dir / "defaults").c_str(), 0755);
     mkdir((dir / "defaults/config.json").c_str(), 0755);
-    EXPECT_EQ(c.Init(dir.path()), dir / "defaults/config.json is not a regular file");
+    EXPECT_EQ(c.Init(dir.path()), dir / "defaults/config.json is not a regular file: the defaults are copied to " +
+                                      (dir / "data/config.json") + " when it is missing; put a configuration file there, "
+                                      "or restore the defaults");
+}
+
+// Only a live file that does not exist is replaced by the defaults; anything else in its way is
+// named, with what to do, by the step that meets it.
+TEST(Configs, APathInTheWayIsNamedWithWhatToDo) {
+    struct Case {
+        const char* what;
+        std::function<void(const TempDir&)> setup;
+        std::string init;  // with D for the work directory
+        std::string load;
+    };
+    const std::vector<Case> cases = {
+        {"config.json a directory", [](const TempDir& d) { std::filesystem::create_directories(d / "data/config.json"); }, "",
+         "D/data/config.json is a directory, not the configuration file: remove it, and the next start copies the defaults there"},
+        {"data a file", [](const TempDir& d) { WriteText(d / "data", "x"); }, "",
+         "D/data/config.json cannot be examined: Not a directory: a part of the path is a file where a directory should be"},
+        {"config.json a link to itself",
+         [](const TempDir& d) {
+             std::filesystem::create_directories(d / "data");
+             std::filesystem::create_symlink("config.json", d / "data/config.json");
+         },
+         "", "D/data/config.json cannot be examined: Too many levels of symbolic links: a symbolic link on the way leads back to itself"},
+        {"config.json a FIFO", [](const TempDir& d) {
+             std::filesystem::create_directories(d / "data");
+             ASSERT_EQ(mkfifo((d / "data/config.json").c_str(), 0600), 0);
+         }, "",
+         "D/data/config.json is not a regular file: put the configuration file in its place, or remove it, and the next start "
+         "copies the defaults there"},
+        {"no data directory", [](const TempDir&) {},
+         "the data directory D/data does not exist: create it, writable by the user the daemon runs as", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        WriteText(dir / "defaults/config.json", kDefaults);
+        c.setup(dir);
+        auto with_dir = [&](std::string text) {
+            for (std::size_t at = 0; (at = text.find("D/", at)) != std::string::npos; at += dir.path().size())
+                text.replace(at, 1, dir.path());
+            return text;
+        };
+        Configs cfg;
+        EXPECT_EQ(cfg.Init(dir.path()), with_dir(c.init));
+        if (c.init.empty()) {
+            EXPECT_EQ(cfg.LoadFromFile(), with_dir(c.load));
+        }
+    }
+    Configs cfg;
+    EXPECT_EQ(cfg.Init("/nonexistent-work-dir"),
+              "the work directory /nonexistent-work-dir does not exist: give -c the directory that holds defaults/ and data/");
 }
 
 TEST(Configs, WorkDirectoryPathsAreCleaned) {

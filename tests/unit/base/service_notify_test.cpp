@@ -81,6 +81,23 @@ TEST(ServiceNotify, WatchdogPingsAtMostTwicePerPeriod) {
     }));
 }
 
+// Between READY=1 and the loop that pings, the start-up's own progress (each status it reports)
+// feeds the watchdog; once the loop pings, a status from elsewhere must not hide a stalled loop.
+TEST(ServiceNotify, StatusFeedsTheWatchdogOnlyWhileSwitchedOn) {
+    test::TempDir dir;
+    ManagerSocket manager(dir / "notify");
+    ServiceNotifier n(manager.name(), 2ms);  // so short that no kick is too soon after the last one
+    for (const bool on : {true, false, true}) {
+        SCOPED_TRACE(on ? "on" : "off");
+        n.FeedWatchdogOnStatus(on);
+        n.SetStatus(ServiceNotifier::Part::Broker, "attempt");
+        EXPECT_EQ(manager.Receive(), "STATUS=attempt");
+        n.Send("MARK");
+        EXPECT_EQ(manager.Receive(), on ? "WATCHDOG=1" : "MARK");
+        if (on) EXPECT_EQ(manager.Receive(), "MARK");
+    }
+}
+
 TEST(ServiceNotify, EnvironmentDecidesSocketAndWatchdog) {
     test::TempDir dir;
     const std::string own_pid = std::to_string(::getpid());
