@@ -5,8 +5,9 @@ and what the daemon did in return; exits non-zero when the daemon crashed, stall
 
 usage: scripts/probe.py [path/to/qorva-lokmar] [probe ...]   (default build/qorva-lokmar, every probe)
 probes: existing (the first round's), the budget probes: hostile-ids, wide-bus, wide-cloud,
-tiny-heartbeat, list-dir, bad-config, no-broker, startup-stops ("budgets" names all of these), and the
-input probes: hostile-keys, own-files ("inputs")
+tiny-heartbeat, list-dir, bad-config, no-broker, startup-stops ("budgets" names all of these), the
+input probes: hostile-keys, own-files ("inputs"), and the connection probes: report-burst, pong-flood,
+close-reason, upgrade-body ("lifetimes")
 """
 import base64
 import hashlib
@@ -31,15 +32,18 @@ BUDGET_PROBES = ["hostile-ids", "wide-bus", "wide-cloud", "tiny-heartbeat", "lis
 # Inputs that must never end the daemon for good: hostile keys, and what is not a file of ours at
 # the paths of its own files.
 INPUT_PROBES = ["hostile-keys", "own-files"]
+LIFETIME_PROBES = ["report-burst", "pong-flood", "close-reason", "upgrade-body"]
+_GROUPS = {"budgets": BUDGET_PROBES, "inputs": INPUT_PROBES, "lifetimes": LIFETIME_PROBES}
+_NAMES = BUDGET_PROBES + INPUT_PROBES + LIFETIME_PROBES + ["existing"] + list(_GROUPS)
 _args = sys.argv[1:]
-_NAMES = BUDGET_PROBES + INPUT_PROBES + ["existing", "budgets", "inputs"]
 DAEMON = os.path.abspath(_args.pop(0) if _args and _args[0] not in _NAMES
                          else os.path.join(ROOT, "build", "qorva-lokmar"))
 SELECTED = set()
-for _a in _args or ["existing", "budgets", "inputs"]:
+for _a in _args or ["existing", "budgets", "inputs", "lifetimes"]:
     if _a not in _NAMES:
-        sys.exit(f"unknown probe {_a}: choose from existing, budgets, inputs, {', '.join(BUDGET_PROBES + INPUT_PROBES)}")
-    SELECTED.update(BUDGET_PROBES if _a == "budgets" else INPUT_PROBES if _a == "inputs" else [_a])
+        sys.exit(f"unknown probe {_a}: choose from existing, {', '.join(_GROUPS)}, "
+                 f"{', '.join(BUDGET_PROBES + INPUT_PROBES + LIFETIME_PROBES)}")
+    SELECTED.update(_GROUPS.get(_a, [_a]))
 WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 failures = []
 
@@ -907,6 +911,7 @@ def main():
             probe_first_round(hub, cloud, daemon)
         run_budget_probes(hub, cloud, daemon)
         run_input_probes(hub, cloud, daemon)
+        run_lifetime_probes(hub, work)
     finally:
         if daemon.proc and daemon.alive():
             daemon.stop()
@@ -1053,6 +1058,218 @@ def probe_startup_stops(hub, work):
             h.kill() if hasattr(h, "kill") else h.close()
         if silent:
             silent.close()
+# ---- connection lifetimes and the socket's own lines ----
+
+class LifetimeCloud(Cloud):
+    """The probe cloud, counting the WebSocket connections open from its side (and the most at once), and
+    answering the upgrade with a 200 and an 8 MiB body while `refuse_with_body` is set."""
+
+    def __init__(self):
+        self.open = 0
+        self.most_open = 0
+        self.refuse_with_body = False
+        self.body_sent = []       # bytes of each refusal's body the daemon's side took
+        super().__init__()
+
+    def _serve(self, c):
+        try:
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = c.recv(4096)
+                if not chunk:
+                    return c.close()
+                data += chunk
+            head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
+            target = head[0].split(" ")[1]
+            headers = {k.strip().lower(): v.strip() for k, v in (h.split(":", 1) for h in head[1:] if ":" in h)}
+            if target.startswith("/hub/getKey"):
+                return self._reply(c, "probe-key")
+            if target.startswith("/hub/getShardUrl"):
+                return self._reply(c, f"ws://127.0.0.1:{self.port}/ws")
+            if self.refuse_with_body:
+                return self._refuse(c)
+            accept = base64.b64encode(hashlib.sha1((headers["sec-websocket-key"] + WS_GUID).encode()).digest()).decode()
+            c.sendall(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       f"Sec-WebSocket-Accept: {accept}\r\n\r\n").encode())
+            with self.lock:
+                self.conn = c
+                self.sessions += 1
+                self.open += 1
+                self.most_open = max(self.most_open, self.open)
+                self.cv.notify_all()
+            try:
+                self._read(c)
+            finally:
+                with self.lock:
+                    self.open -= 1
+                    self.cv.notify_all()
+                c.close()
+        except (OSError, KeyError, IndexError):
+            pass
+
+    def _refuse(self, c):
+        size = 8 << 20
+        c.settimeout(10)
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 16384)
+        sent = 0
+        try:
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n" % size)
+            piece = b"x" * 16384
+            while sent < size:
+                c.sendall(piece)
+                sent += len(piece)
+        except OSError:
+            pass
+        with self.lock:
+            self.body_sent.append(sent)
+        c.close()
+
+    def frame_to_current(self, frame):
+        with self.lock:
+            c = self.conn
+        if c is None:
+            return False
+        try:
+            c.sendall(frame)
+            return True
+        except OSError:
+            return False
+
+    def open_now(self):
+        with self.lock:
+            return self.open
+
+
+def descriptors(daemon):
+    try:
+        return len(os.listdir(f"/proc/{daemon.proc.pid}/fd"))
+    except OSError:
+        return -1
+
+
+def stdout_lines(daemon):
+    try:
+        return open(os.path.join(daemon.work, "daemon.out"), "rb").read().split(b"\n")
+    except OSError:
+        return []
+
+
+def system_report(mac):
+    return json.dumps({"type": "evt.systemos.system_report", "serv": "system", "val_t": "object",
+                       "val": {"osInfo": {"netInterfaces": [{}, {"hardwareaddr": mac}]}}})
+
+
+def probe_report_burst(hub, cloud, daemon):
+    say("== system reports in bursts: the cloud's open connections and the daemon's descriptors")
+    idle = descriptors(daemon)
+    rss, _ = daemon.memory()
+    say(f"      idle: {idle} descriptors, {cloud.open_now()} open at the cloud, RSS {rss} KiB")
+    for burst in (2, 30, 200, 1200):
+        cloud.most_open = cloud.open_now()
+        lines = "\n".join(system_report("b8:27:eb:00:%02x:%02x" % (i // 256, i % 256)) for i in range(burst))
+        t0 = time.time()
+        subprocess.run(["mosquitto_pub", "-p", str(hub.port), "-t", "pt:j1/mt:evt/rt:app/rn:vinculum/ad:1", "-l"],
+                       input=lines.encode(), check=True)
+        # Settled: one connection open at the cloud and the same count for two seconds in a row.
+        end, stable_since = time.time() + 60, None
+        while time.time() < end and daemon.alive():
+            ok = cloud.open_now() == 1 and cloud.conn is not None
+            stable_since = (stable_since or time.time()) if ok else None
+            if stable_since and time.time() - stable_since >= 2:
+                break
+            time.sleep(0.1)
+        fds = descriptors(daemon)
+        rss, hwm = daemon.memory() if daemon.alive() else (0, 0)
+        say(f"      {burst} reports: settled after {time.time() - t0:.1f} s; {cloud.open_now()} open at the cloud"
+            f" (most at once {cloud.most_open}, the cloud may see an old one's end after the new one's start),"
+            f" {fds} descriptors (idle {idle}), RSS {rss} KiB, peak {hwm} KiB")
+        check(f"{burst} system reports: one cloud connection left, descriptors back to idle",
+              daemon.alive() and cloud.open_now() == 1 and 0 <= fds <= idle + 2)
+    corid = cloud.send("cmd.system.initinfo", {"heartbeat": 0})
+    check("after the bursts: the session answers", cloud.wait_answer(corid, 10) is not None)
+
+
+def probe_pong_flood(cloud, daemon):
+    say("== a pong flood: the daemon's standard output")
+    before = len(stdout_lines(daemon))
+    cpu0, t0 = daemon.cpu_seconds(), time.time()
+    pongs = 400000
+    sender = threading.Thread(target=cloud.frame_to_current, args=(b"\x8a\x00" * pongs,), daemon=True)
+    sender.start()
+    sender.join(30)
+    time.sleep(2.5)  # the last second's count comes once that second is over
+    lines = stdout_lines(daemon)[before:]
+    printed = sum(1 for l in lines if l == b"Received PONG from server")
+    counted = sum(int(l.split()[1]) for l in lines if l.startswith(b"... ") and b"left out" in l)
+    took = time.time() - t0
+    rss, hwm = daemon.memory()
+    say(f"      {pongs} pongs: {len(lines)} lines on standard output ({printed} pong lines, {counted} counted as left out)"
+        f" in {took:.1f} s; CPU {daemon.cpu_seconds() - cpu0:.2f} s; RSS {rss} KiB, peak {hwm} KiB")
+    check("pong flood: at most 20 pong lines a second, the rest counted",
+          daemon.alive() and printed <= 20 * (int(took) + 2) and printed + counted == pongs)
+
+
+def probe_close_reason(cloud, daemon):
+    say("== a close reason holding CR, LF and ESC")
+    before = len(stdout_lines(daemon))
+    sessions = cloud.sessions
+    reason = b"bye\r\nINFO[2026-12-18T00:00:00] forged line\x1b[2J"
+    cloud.frame_to_current(bytes([0x88, 2 + len(reason)]) + struct.pack("!H", 4001) + reason)
+    redialled = cloud.wait_session(sessions + 1, 30)
+    lines = stdout_lines(daemon)[before:]
+    text = [l for l in lines if l.startswith(b"Text: ")]
+    say(f"      standard output: {[l.decode('latin-1') for l in lines if l.startswith((b'Code:', b'Text:'))]}")
+    check("close reason: one escaped Text line, no raw control character, no forged line",
+          text == [b"Text: bye\\r\\nINFO[2026-12-18T00:00:00] forged line\\x1b[2J"]
+          and not any(l.startswith(b"INFO[2026-12-18T00:00:00] forged") or b"\x1b" in l for l in lines))
+    check("close reason: the session is redialled", redialled)
+
+
+def probe_upgrade_body(cloud, daemon):
+    say("== the upgrade answered with a 200 and an 8 MiB body")
+    sessions = cloud.sessions
+    cloud.refuse_with_body = True
+    cloud.frame_to_current(bytes([0x88, 2]) + struct.pack("!H", 1000))  # the cloud ends the session: a redial follows
+    end = time.time() + 20
+    while time.time() < end and len(cloud.body_sent) < 3 and daemon.alive():
+        time.sleep(0.2)
+    rss, hwm = daemon.memory() if daemon.alive() else (0, 0)
+    sent = list(cloud.body_sent)
+    say(f"      {len(sent)} refused dials; body bytes the daemon's side took each: {sent}; RSS {rss} KiB, peak {hwm} KiB")
+    check("upgrade body: each dial fails within about 64 KiB of body", sent != [] and max(sent) < (1 << 20))
+    cloud.refuse_with_body = False
+    check("upgrade body: a session opens again once the cloud answers as usual", cloud.wait_session(sessions + 1, 60))
+
+
+def run_lifetime_probes(hub, work):
+    """The connection probes, against a cloud that counts its connections, in one daemon of their own."""
+    if not SELECTED & set(LIFETIME_PROBES):
+        return
+    cloud = LifetimeCloud()
+    daemon = Daemon(os.path.join(work, "lifetimes"), hub, cloud)
+    daemon.start()
+    try:
+        check("session opened for the connection probes", cloud.wait_session(1, 90))
+        time.sleep(2)
+        if "report-burst" in SELECTED:
+            probe_report_burst(hub, cloud, daemon)
+        if "pong-flood" in SELECTED:
+            probe_pong_flood(cloud, daemon)
+        if "close-reason" in SELECTED:
+            probe_close_reason(cloud, daemon)
+        if "upgrade-body" in SELECTED:
+            probe_upgrade_body(cloud, daemon)
+    finally:
+        if daemon.alive():
+            rss, hwm = daemon.memory()
+            took = daemon.stop()
+            code = daemon.proc.returncode
+            say(f"      stop: exit status {code} after {took if took is None else round(took, 2)} s; RSS before it {rss} KiB,"
+                f" peak {hwm} KiB")
+            check("connection probes: SIGTERM ends the daemon with status 0 within 3 s",
+                  took is not None and took < 3 and code == 0)
+        else:
+            check(f"the daemon survived the connection probes (exit status {daemon.proc.returncode})", False)
 
 
 if __name__ == "__main__":

@@ -214,6 +214,9 @@ void CloudSession::Started() {
 
 void CloudSession::Dial() {
     if (Stopping()) return;
+    // A dial waiting for its key is the dial asked for: it takes the header as it is once the key
+    // comes. The socket itself joins or replaces a dial under way.
+    if (keyForDial_) return;
     const store::SystemRecord rec = ReadSystemRecord(db_);
     if (!rec.SecurityKey.empty()) {
         logx::Info("<flh> Attempting to connect to websocket");
@@ -339,8 +342,9 @@ void CloudSession::MacReported(const std::string& mac) {
         pendingMac_ = mac;
         return;
     }
-    // A new dial with the MAC as the first Hubid value, where the shard server reads it; a dial
-    // under way is let go.
+    // A new dial with the MAC as the first Hubid value, where the shard server reads it. However
+    // many reports come, the socket keeps at most one connection: a dial under way with the same
+    // header is joined, any other replaced.
     auto hubid = socket_.RequestHeader.find("Hubid");
     if (hubid != socket_.RequestHeader.end() && !hubid->second.empty()) hubid->second[0] = mac;
     Dial();

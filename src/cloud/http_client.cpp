@@ -36,8 +36,9 @@ constexpr std::size_t kReadPiece = 16 * 1024;
 bool IsTls(const Url& url) { return url.scheme == "https"; }
 
 // One request on the owner's loop, from name lookup to the answer's end. Every step is
-// asynchronous, so that the two deadlines can end it: each deadline closes the socket, which ends
-// whatever step is waiting.
+// asynchronous, so that the two deadlines can end it: each deadline ends the request at once (the
+// socket closed, the outcome told), and every step opens with its check that the request is still
+// under way, so that a completion already queued, or a lookup that ends late, takes no further step.
 class Request : public std::enable_shared_from_this<Request> {
 public:
     Request(net::io_context& ioc, std::shared_ptr<ssl::context> tls, Url target, const HttpTimeouts& timeouts,
@@ -54,32 +55,58 @@ public:
         connect_timer_.expires_after(timeouts.connect);
     }
 
+    // Builds the request: empty, or why it cannot be sent. The protocol layer throws for what it
+    // cannot hold (a header value of 64 KiB or more); that fails this request only.
+    [[nodiscard]] Error Prepare(const std::map<std::string, std::string>& headers) {
+        try {
+            req_ = {http::verb::get, target_.target, 11};
+            req_.set(http::field::host, target_.HostHeader());
+            for (const auto& [name, value] : headers) {
+                const std::string key = CanonicalHeaderKey(name);
+                if (key == "Host")
+                    req_.set(http::field::host, value);
+                else
+                    req_.insert(key, value);
+            }
+        } catch (const std::exception& e) {
+            return std::string("request: ") + e.what();
+        }
+        return "";
+    }
+
+    // Both deadlines run from before the name lookup. A request that cannot be built is told from
+    // the loop, like every outcome.
     void Run(const std::map<std::string, std::string>& headers) {
-        req_ = {http::verb::get, target_.target, 11};
-        req_.set(http::field::host, target_.HostHeader());
-        for (const auto& [name, value] : headers) {
-            const std::string key = CanonicalHeaderKey(name);
-            if (key == "Host")
-                req_.set(http::field::host, value);
-            else
-                req_.insert(key, value);
+        if (Error why = Prepare(headers); !why.empty()) {
+            net::post(resolver_.get_executor(), [self = shared_from_this(), why = std::move(why)] {
+                self->Deliver(Result<HttpAnswer>::Fail(why));
+            });
+            return;
         }
         total_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
             if (!ec) self->Expire("timed out");
         });
         connect_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-            if (!ec) self->Expire("connect timed out");
+            // Queued before the connection was made: no longer this deadline's to end.
+            if (!ec && !self->connected_) self->Expire("connect timed out");
         });
-        resolver_.async_resolve(target_.host, target_.port, beast::bind_front_handler(&Request::on_resolve, shared_from_this()));
+        Resolve();
     }
 
 private:
+    // The name lookup: one step, whose completion is on_resolve.
+    void Resolve() {
+        resolver_.async_resolve(target_.host, target_.port, beast::bind_front_handler(&Request::on_resolve, shared_from_this()));
+    }
+
     void on_resolve(beast::error_code ec, tcp::resolver::results_type endpoints) {
+        if (!done_) return;
         if (ec) return fail(ec, "resolve");
         net::async_connect(Tcp(), endpoints, beast::bind_front_handler(&Request::on_connect, shared_from_this()));
     }
 
     void on_connect(beast::error_code ec, const tcp::endpoint&) {
+        if (!done_) return;
         if (ec) return fail(ec, "connect");
         if (!tls_stream_) return Send();
         // SNI, and the name (or address) the certificate must be for.
@@ -88,17 +115,19 @@ private:
     }
 
     void on_tls_handshake(beast::error_code ec) {
+        if (!done_) return;
         if (ec) return fail(ec, "tls handshake");
         Send();
     }
 
     void Send() {
+        connected_ = true;
         connect_timer_.cancel();
-        if (expired_) return fail({}, "");
         WithStream([&](auto& stream) { http::async_write(stream, req_, beast::bind_front_handler(&Request::on_write, shared_from_this())); });
     }
 
     void on_write(beast::error_code ec, std::size_t) {
+        if (!done_) return;
         if (ec) return fail(ec, "send");
         parser_.body_limit(kMaxBody);
         parser_.header_limit(kMaxHead);
@@ -160,6 +189,7 @@ private:
     }
 
     void on_read(beast::error_code ec, std::size_t n) {
+        if (!done_) return;
         buffer_.commit(n);
         if (ec == net::error::eof) {
             // The end of the stream completes an answer without a length and cuts short any other.
@@ -210,10 +240,12 @@ private:
             f(tcp_);
     }
 
+    // Ends the request now, whatever step is under way (a lookup included): an answer whose head
+    // came fails in its body, any other request as a whole.
     void Expire(const char* why) {
-        if (expired_) return;
+        if (expired_ || !done_) return;
         expired_ = why;
-        Close();
+        Finish(beast::error::timeout);
     }
 
     void Close() {
@@ -241,6 +273,7 @@ private:
     beast::flat_buffer buffer_;
     std::size_t head_taken_ = 0;  // the parser takes the status line before the rest of the head
     bool line_too_long_ = false;
+    bool connected_ = false;  // connected (and TLS set up): the connect deadline is over
     const char* expired_ = nullptr;  // why a deadline ended the request
 };
 

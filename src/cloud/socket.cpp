@@ -9,8 +9,11 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstdio>
 #include <deque>
+#include <limits>
 #include <mutex>
+#include <stdexcept>
 
+#include "base/log.h"
 #include "cloud/header_check.h"
 #include "cloud/tls_client.h"
 #include "util/json_limits.h"
@@ -26,13 +29,72 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-// Diagnostics of the connection go to standard output, one whole line at a time.
-void PrintLine(const std::string& line) {
-    static std::mutex mu;
-    std::lock_guard l(mu);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+// Diagnostics of the connection go to standard output, one whole line at a time, escaped as log
+// lines are (a peer's text can neither start a line of its own nor steer a terminal), and at most
+// kPerSecond lines a second for each socket: a peer that floods pongs must not flood the journal.
+// What is left out is counted in one line once its second is over.
+class StdoutLines {
+public:
+    static constexpr int kPerSecond = 20;
+
+    // True when the line was left out as the first of its second: the caller arranges the count's
+    // line for the second's end.
+    bool Print(const std::string& line) {
+        std::lock_guard l(mu_);
+        const auto now = Clock::now();
+        if (now - window_ >= std::chrono::seconds(1)) {
+            FlushLocked();
+            window_ = now;
+            printed_ = 0;
+        }
+        if (printed_ < kPerSecond) {
+            ++printed_;
+            Write(logx::EscapeControls(line));
+            return false;
+        }
+        return ++left_out_ == 1;
+    }
+    Clock::time_point WindowEnd() const {
+        std::lock_guard l(mu_);
+        return window_ + std::chrono::seconds(1);
+    }
+    // Tells how many lines were left out, once their second is over.
+    void FlushDue() {
+        std::lock_guard l(mu_);
+        if (Clock::now() - window_ >= std::chrono::seconds(1)) FlushLocked();
+    }
+
+private:
+    void FlushLocked() {
+        if (left_out_ == 0) return;
+        Write("... " + std::to_string(left_out_) + (left_out_ == 1 ? " line left out" : " lines left out"));
+        left_out_ = 0;
+    }
+    static void Write(const std::string& line) {
+        static std::mutex whole_lines;
+        std::lock_guard l(whole_lines);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+
+    mutable std::mutex mu_;
+    Clock::time_point window_{};
+    int printed_ = 0;
+    std::size_t left_out_ = 0;
+};
+
+namespace {
+
+// The timer owns itself: it tells the count at the second's end whatever became of the socket.
+void PrintLine(net::io_context& ioc, const std::shared_ptr<StdoutLines>& lines, const std::string& line) {
+    if (!lines->Print(line)) return;
+    auto timer = std::make_shared<net::steady_timer>(ioc, lines->WindowEnd());
+    timer->async_wait([timer, lines](beast::error_code) { lines->FlushDue(); });
 }
 
 }  // namespace
@@ -70,25 +132,113 @@ Error UnsafeHandshake(const std::string& url, const Header& header, const std::v
     return "";
 }
 
+// The opening handshake's answer is bounded as the cloud's HTTP answers are: its head by the
+// protocol layer's parser (8 KiB), the rest by a budget on what is read before the answer ends. Only
+// a 101 answer opens a connection, and it has no body: the bound keeps a refusal with a large or
+// endless body from growing memory before the dial fails.
+constexpr std::size_t kMaxUpgradeHead = 8 * 1024;
+constexpr std::size_t kMaxUpgradeBody = 64 * 1024;
+
+// A stream layer that counts the bytes read through it while a budget is set: once they reach it,
+// the next read fails (one read may pass it by what it takes at once, at most 64 KiB for the
+// protocol layer's HTTP reads). Everything else passes straight through.
+template <class Next>
+class ReadBudget {
+public:
+    using executor_type = typename Next::executor_type;
+    static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+    template <class... Args>
+    explicit ReadBudget(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    Next& next_layer() noexcept { return next_; }
+    const Next& next_layer() const noexcept { return next_; }
+
+    void Limit(std::size_t bytes) { left_ = bytes; }
+    void Unlimit() { left_ = kNone; }
+
+    template <class Buffers, class Handler>
+    void async_read_some(const Buffers& buffers, Handler&& handler) {
+        if (left_ == 0) {
+            net::post(get_executor(), beast::bind_front_handler(std::forward<Handler>(handler),
+                                                                beast::error_code(beast::http::error::body_limit), std::size_t{0}));
+            return;
+        }
+        next_.async_read_some(buffers, Counted<std::decay_t<Handler>>{std::forward<Handler>(handler), &left_});
+    }
+
+    template <class Buffers, class Handler>
+    auto async_write_some(const Buffers& buffers, Handler&& handler) {
+        return next_.async_write_some(buffers, std::forward<Handler>(handler));
+    }
+
+private:
+    template <class Handler>
+    struct Counted {
+        Handler handler;
+        std::size_t* left;
+        void operator()(beast::error_code ec, std::size_t n) {
+            if (*left != kNone) *left -= std::min(n, *left);
+            handler(ec, n);
+        }
+    };
+
+    Next next_;
+    std::size_t left_ = kNone;
+};
+
+// The closing handshake's end is the next layer's, with a deadline: every close, ours or the
+// protocol layer's own after a frame that breaks the protocol, waits at most a second for the peer
+// to end the connection before it is dropped. A deadline already queued when the end came does
+// nothing.
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, ReadBudget<Next>& stream, Handler&& handler) {
+    auto over = std::make_shared<bool>(false);
+    auto timer = std::make_shared<net::steady_timer>(stream.get_executor(), std::chrono::seconds(1));
+    auto& lowest = beast::get_lowest_layer(stream);
+    timer->async_wait([timer, over, &lowest](beast::error_code ec) {
+        if (ec || *over) return;
+        beast::error_code ignored;
+        lowest.socket().close(ignored);
+    });
+    using beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), [timer, over, handler = std::forward<Handler>(handler)](beast::error_code ec) mutable {
+        *over = true;
+        timer->cancel();
+        handler(ec);
+    });
+}
+
+template <class Next>
+void teardown(beast::role_type role, ReadBudget<Next>& stream, beast::error_code& ec) {
+    using beast::websocket::teardown;
+    teardown(role, stream.next_layer(), ec);
+}
+
 }  // namespace
 
-// One connection, from its dial to its end: one handler per step, each opening with its failure
-// check, a timer per wait. It reaches its Socket only while that socket still has it as its
-// current connection (owner_ is cleared when it is let go), so an ending connection changes
-// nothing.
+// One connection, from its dial to its end: one handler per step, each opening with its check that
+// the session is still the one wanted (a dial let go, failed or timed out takes no further step), a
+// timer per wait. It reaches its Socket only while that socket still has it as its current
+// connection (owner_ is cleared when it is let go), so an ending connection changes nothing.
 class Socket::Session : public std::enable_shared_from_this<Socket::Session> {
 public:
-    using PlainWs = websocket::stream<beast::tcp_stream>;
-    using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+    using PlainWs = websocket::stream<ReadBudget<beast::tcp_stream>>;
+    using TlsWs = websocket::stream<ReadBudget<beast::ssl_stream<beast::tcp_stream>>>;
 
-    Session(net::io_context& ioc, Socket* owner, std::shared_ptr<std::atomic<int>> live)
-        : ioc_(ioc), owner_(owner), live_(std::move(live)), resolver_(ioc), dial_timer_(ioc), write_timer_(ioc), close_timer_(ioc) {
+    Session(net::io_context& ioc, Socket* owner, std::shared_ptr<std::atomic<int>> live, std::shared_ptr<StdoutLines> lines)
+        : ioc_(ioc), owner_(owner), live_(std::move(live)), lines_(std::move(lines)), resolver_(ioc), dial_timer_(ioc), write_timer_(ioc), close_timer_(ioc) {
         ++*live_;
     }
-    ~Session() { --*live_; }
+    ~Session() { Release(); }
 
     enum class State { Dialling, Open, Ended };
     State state() const { return state_; }
+    // Its network connection is closed (or was never opened and never will be).
+    bool Gone() const { return gone_; }
+    // Runs on the loop once the network connection is closed.
+    void WhenGone(std::function<void()> fn) { on_gone_ = std::move(fn); }
 
     void Run(lokmar::Url url, Header header, Dialer dialer, std::shared_ptr<ssl::context> tls) {
         url_ = std::move(url);
@@ -104,23 +254,24 @@ public:
         } else {
             plain_ws_.emplace(ioc_);
         }
-        // The whole dial, from name lookup to the upgrade's answer.
+        // The whole dial, from name lookup to the upgrade's answer: when it runs out, the dial ends
+        // at once, whatever step is under way.
         dial_timer_.expires_after(dialer_.DialTimeout);
         dial_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-            if (ec) return;
+            if (ec || self->state_ != State::Dialling) return;
             self->timed_out_ = true;
-            self->CloseSocket();
+            self->fail(beast::error::timeout, self->stage_);
         });
-        resolver_.async_resolve(url_.host, url_.port,
-                                beast::bind_front_handler(&Session::on_resolve, shared_from_this()));
+        Resolve();
     }
 
     // Let go by its socket: nothing reaches it any more. Open, it ends with a close frame; being
-    // dialled, the dial stops.
+    // dialled, the dial stops at once.
     void Retire(bool graceful) {
         owner_ = nullptr;
-        if (state_ == State::Open && graceful) return Close(1000);
+        if (state_ == State::Open && graceful && !gone_) return Close(1000);
         closing_ = true;
+        if (state_ == State::Dialling) state_ = State::Ended;
         CloseSocket();
     }
 
@@ -138,13 +289,14 @@ public:
 
     void CloseNetwork() {
         closing_ = true;
+        if (state_ == State::Dialling) return fail(net::error::operation_aborted, stage_);
         CloseSocket();
     }
 
     // Takes one whole message, whose outcome goes to `done` later ("" when written), or returns at
     // once why it refused it (and `done` never runs).
     [[nodiscard]] Error Write(bool text, const std::string& data, std::function<void(const std::string&)> done) {
-        if (state_ != State::Open || close_queued_ || !abort_reason_.empty()) return "connection closed";
+        if (state_ != State::Open || gone_ || close_queued_ || !abort_reason_.empty()) return "connection closed";
         // A peer that takes less than we have to say is stalled as surely as one that misses a
         // write deadline: the connection goes, rather than memory. A frame is let in when nothing
         // waits, so that one larger answer can still leave.
@@ -164,69 +316,97 @@ private:
         std::function<void(const std::string&)> done;
     };
 
-    void fail(beast::error_code ec, const char* stage) {
+    void fail(beast::error_code ec, const std::string& stage) {
+        FailDial(timed_out_ ? std::string("dial timed out") : stage + ": " + ec.message());
+    }
+
+    void FailDial(const std::string& error) {
         if (state_ != State::Dialling) return;
         state_ = State::Ended;
-        dial_timer_.cancel();
         CloseSocket();
-        const std::string error = timed_out_ ? std::string("dial timed out") : std::string(stage) + ": " + ec.message();
         if (owner_) std::exchange(owner_, nullptr)->DialFailed(error);
     }
 
+    // The name lookup: one step, whose completion is on_resolve.
+    void Resolve() {
+        stage_ = "resolve";
+        resolver_.async_resolve(url_.host, url_.port, beast::bind_front_handler(&Session::on_resolve, shared_from_this()));
+    }
+
     void on_resolve(beast::error_code ec, tcp::resolver::results_type results) {
+        if (state_ != State::Dialling) return;
         if (ec) return fail(ec, "resolve");
+        stage_ = "connect";
         WithWs([&](auto& ws) {
             beast::get_lowest_layer(ws).async_connect(results, beast::bind_front_handler(&Session::on_connect, shared_from_this()));
         });
     }
 
     void on_connect(beast::error_code ec, tcp::endpoint) {
+        if (state_ != State::Dialling) return;
         if (ec) return fail(ec, "connect");
         WithWs([&](auto& ws) { beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ec); });
         if (!tls_ws_) return Upgrade();
         // SNI, and the name (or address) the certificate must be for.
-        if (!PreparePeerCheck(tls_ws_->next_layer().native_handle(), url_.host))
-            return fail(net::error::invalid_argument, "tls setup");
-        tls_ws_->next_layer().async_handshake(ssl::stream_base::client,
-                                              beast::bind_front_handler(&Session::on_tls_handshake, shared_from_this()));
+        auto& tls = tls_ws_->next_layer().next_layer();
+        if (!PreparePeerCheck(tls.native_handle(), url_.host)) return fail(net::error::invalid_argument, "tls setup");
+        stage_ = "tls handshake";
+        tls.async_handshake(ssl::stream_base::client, beast::bind_front_handler(&Session::on_tls_handshake, shared_from_this()));
     }
 
     void on_tls_handshake(beast::error_code ec) {
+        if (state_ != State::Dialling) return;
         if (ec) return fail(ec, "tls handshake");
         Upgrade();
     }
 
     void Upgrade() {
-        WithWs([&](auto& ws) {
-            beast::get_lowest_layer(ws).expires_never();  // the dial timer bounds the whole dial
-            // A larger message fails the read and closes the connection with status 1009.
-            ws.read_message_max(json::kMaxMessageBytes);
-            if (dialer_.EnableCompression) {
-                websocket::permessage_deflate pmd;
-                pmd.client_enable = true;
-                ws.set_option(pmd);
-            }
-            ws.set_option(websocket::stream_base::decorator([header = header_, protos = dialer_.Subprotocols](websocket::request_type& req) {
-                for (const auto& [name, values] : header)
-                    for (const auto& v : values) req.insert(CanonicalHeaderKey(name), v);
-                if (!protos.empty()) {
-                    std::string list;
-                    for (const auto& p : protos) list += (list.empty() ? "" : ", ") + p;
-                    req.set(beast::http::field::sec_websocket_protocol, list);
+        stage_ = "handshake";
+        // The request is built within the call: a header the protocol layer cannot hold (a value of
+        // 64 KiB or more) throws there, and fails this dial only.
+        try {
+            WithWs([&](auto& ws) {
+                beast::get_lowest_layer(ws).expires_never();  // the dial timer bounds the whole dial
+                // A larger message fails the read and closes the connection with status 1009.
+                ws.read_message_max(json::kMaxMessageBytes);
+                if (dialer_.EnableCompression) {
+                    websocket::permessage_deflate pmd;
+                    pmd.client_enable = true;
+                    ws.set_option(pmd);
                 }
-            }));
-            ws.async_handshake(url_.authority, url_.target, beast::bind_front_handler(&Session::on_handshake, shared_from_this()));
-        });
+                ws.set_option(websocket::stream_base::decorator([header = header_, protos = dialer_.Subprotocols](websocket::request_type& req) {
+                    for (const auto& [name, values] : header)
+                        for (const auto& v : values) req.insert(CanonicalHeaderKey(name), v);
+                    if (!protos.empty()) {
+                        std::string list;
+                        for (const auto& p : protos) list += (list.empty() ? "" : ", ") + p;
+                        req.set(beast::http::field::sec_websocket_protocol, list);
+                    }
+                }));
+                ws.next_layer().Limit(kMaxUpgradeHead + kMaxUpgradeBody);
+                ws.async_handshake(url_.authority, url_.target, beast::bind_front_handler(&Session::on_handshake, shared_from_this()));
+            });
+        } catch (const std::exception& e) {
+            FailDial(std::string("handshake: ") + e.what());
+        }
     }
 
     void on_handshake(beast::error_code ec) {
-        if (timed_out_ && !ec) ec = beast::error::timeout;
+        if (state_ != State::Dialling) return;
         if (ec) return fail(ec, "handshake");
         dial_timer_.cancel();
         state_ = State::Open;
-        // Control frames arrive inside a read. A plain pointer: the stream owns this callback, and
-        // the session owns the stream.
         WithWs([&](auto& ws) {
+            ws.next_layer().Unlimit();
+            // Every closing handshake, ours or the protocol layer's own (after a frame that breaks
+            // the protocol), gets at most a second before the connection is dropped.
+            websocket::stream_base::timeout limits{};
+            limits.handshake_timeout = std::chrono::seconds(1);
+            limits.idle_timeout = websocket::stream_base::none();
+            limits.keep_alive_pings = false;
+            ws.set_option(limits);
+            // Control frames arrive inside a read. A plain pointer: the stream owns this callback,
+            // and the session owns the stream.
             ws.control_callback([this, &ws](websocket::frame_type kind, beast::string_view payload) {
                 OnControl(kind, std::string(payload), static_cast<int>(ws.reason().code));
             });
@@ -243,12 +423,12 @@ private:
         if (kind == websocket::frame_type::ping) {
             if (s.OnPingReceived) s.OnPingReceived(data, s);
         } else if (kind == websocket::frame_type::pong) {
-            PrintLine("Received PONG from server");
+            PrintLine(ioc_, lines_, "Received PONG from server");
             if (s.OnPongReceived) s.OnPongReceived(data, s);
         } else {
             saw_close_ = true;
-            PrintLine("Code: " + std::to_string(code));
-            PrintLine("Text: " + data);
+            PrintLine(ioc_, lines_, "Code: " + std::to_string(code));
+            PrintLine(ioc_, lines_, "Text: " + data);
             if (s.OnDisconnected) {
                 s.IsConnected = false;
                 s.OnDisconnected(data, s);
@@ -290,19 +470,23 @@ private:
     void Enqueue(Outgoing out) {
         waiting_bytes_ += out.data.size();
         outgoing_.push_back(std::move(out));
-        if (outgoing_.size() == 1 && state_ == State::Open) WriteNext();
+        if (!writing_ && state_ == State::Open) WriteNext();
     }
 
-    // Writes the first queued message; its completion starts the next.
+    // Writes the first queued message; its completion starts the next. One at a time: a write's
+    // completion may hand over the next frame itself.
     void WriteNext() {
         if (state_ != State::Open || close_started_) return Drain("connection closed");
+        writing_ = true;
         // Being written from here on: no longer waiting.
         waiting_bytes_ -= outgoing_.front().data.size();
         if (outgoing_.front().kind == Outgoing::Close) return CloseNext();
-        // A peer that stops reading fills the TCP buffers and the write never completes.
+        // A peer that stops reading fills the TCP buffers and the write never completes. A
+        // deadline whose completion was already queued when its write ended does nothing.
+        const std::uint64_t generation = ++write_generation_;
         write_timer_.expires_after(dialer_.WriteTimeout);
-        write_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-            if (ec) return;
+        write_timer_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
+            if (ec || generation != self->write_generation_) return;
             self->write_timed_out_ = true;
             self->Abort("write timed out");
         });
@@ -313,6 +497,7 @@ private:
     }
 
     void on_write(beast::error_code ec, std::size_t) {
+        ++write_generation_;
         write_timer_.cancel();
         FinishWrite(std::exchange(write_timed_out_, false) ? "write timed out" : ec ? ec.message() : "");
     }
@@ -337,8 +522,10 @@ private:
     void FinishWrite(const std::string& err) {
         Outgoing done = std::move(outgoing_.front());
         outgoing_.pop_front();
+        writing_ = false;
         if (done.done) done.done(err);
-        if (!outgoing_.empty()) WriteNext();
+        // Unless the outcome's callback handed over a frame, which then started writing.
+        if (!writing_ && !outgoing_.empty()) WriteNext();
     }
 
     // Fails every message still waiting, in one go rather than one completion each.
@@ -369,11 +556,22 @@ private:
         resolver_.cancel();
         dial_timer_.cancel();
         WithWs([&](auto& ws) { beast::get_lowest_layer(ws).socket().close(ec); });
+        Release();
+    }
+
+    // The connection counts as gone from here on: every step after this one checks its state first,
+    // so none opens it again.
+    void Release() {
+        if (gone_) return;
+        gone_ = true;
+        --*live_;
+        if (auto fn = std::exchange(on_gone_, nullptr)) net::post(ioc_, std::move(fn));
     }
 
     net::io_context& ioc_;
     Socket* owner_;  // null once let go
-    std::shared_ptr<std::atomic<int>> live_;  // the socket's count of sessions not yet gone
+    std::shared_ptr<std::atomic<int>> live_;  // the socket's count of connections not yet closed
+    std::shared_ptr<StdoutLines> lines_;
     tcp::resolver resolver_;
     net::steady_timer dial_timer_;
     net::steady_timer write_timer_;
@@ -385,30 +583,63 @@ private:
     Header header_;
     Dialer dialer_;
     State state_ = State::Dialling;
+    std::string stage_ = "resolve";  // the dial's step under way, for its failure
     bool timed_out_ = false;
     bool write_timed_out_ = false;
+    std::uint64_t write_generation_ = 0;  // one per write: tells a write's own deadline from a stale one
+    bool writing_ = false;        // a write (or the close) is under way: the first queued
     bool closing_ = false;        // our own close is under way: the peer's answer is no news
     bool saw_close_ = false;      // the peer's close frame came
     bool close_queued_ = false;
     bool close_started_ = false;
+    bool gone_ = false;
+    std::function<void()> on_gone_;
     std::string abort_reason_;    // set once we closed the connection ourselves for a fault
     beast::flat_buffer read_buffer_;
-    std::deque<Outgoing> outgoing_;  // the first is being written
+    std::deque<Outgoing> outgoing_;  // the first is being written while writing_
     // Bytes of the frames handed over and not yet being written: at most kMaxWaitingBytes, or one
     // frame of any size.
     static constexpr std::size_t kMaxWaitingBytes = 4u << 20;
     std::size_t waiting_bytes_ = 0;
 };
 
-Socket::Socket(net::io_context& loop, std::shared_ptr<ssl::context> tls) : loop_(loop), tls_(std::move(tls)) {}
+Socket::Socket(net::io_context& loop, std::shared_ptr<ssl::context> tls)
+    : loop_(loop), tls_(std::move(tls)), lines_(std::make_shared<StdoutLines>()) {}
 
-Socket::~Socket() { Retire(false); }
-
-void Socket::Retire(bool graceful) {
-    if (auto s = std::exchange(session_, nullptr)) s->Retire(graceful);
+Socket::~Socket() {
+    dial_waits_ = false;
+    Retire(false);
+    if (auto old = std::exchange(closing_, nullptr)) old->Retire(false);
 }
 
-bool Socket::Dialling() const { return session_ && session_->state() == Session::State::Dialling; }
+bool Socket::DialParams::operator==(const DialParams&) const = default;
+
+Socket::DialParams Socket::Asked() const {
+    return DialParams{Url, RequestHeader, WebsocketDialer.Subprotocols, WebsocketDialer.EnableCompression,
+                      WebsocketDialer.TLSClientConfig && WebsocketDialer.TLSClientConfig->InsecureSkipVerify};
+}
+
+void Socket::Retire(bool graceful) {
+    auto s = std::exchange(session_, nullptr);
+    if (!s) return;
+    s->Retire(graceful);
+    if (s->Gone()) return;
+    // Closing with its close frame: the next dial waits for its end. An older one still closing
+    // (there is none unless a dial was let go meanwhile) goes at once.
+    if (closing_) closing_->Retire(false);
+    closing_ = s;
+    s->WhenGone([token = std::weak_ptr<int>(token_), this, gone = s.get()] {
+        if (token.lock()) OldGone(gone);
+    });
+}
+
+void Socket::OldGone(const Session* gone) {
+    if (closing_.get() != gone) return;
+    closing_.reset();
+    if (std::exchange(dial_waits_, false)) StartDial();
+}
+
+bool Socket::Dialling() const { return dial_waits_ || (session_ && session_->state() == Session::State::Dialling); }
 
 bool Socket::Settled() const { return *live_ == 0; }
 
@@ -420,7 +651,7 @@ std::shared_ptr<ssl::context> Socket::TlsContext() {
     return tls_;
 }
 
-bool Socket::Open() const { return session_ && session_->state() == Session::State::Open; }
+bool Socket::Open() const { return session_ && session_->state() == Session::State::Open && !session_->Gone(); }
 
 void Socket::Opened() {
     if (OnConnected) {
@@ -431,7 +662,7 @@ void Socket::Opened() {
 
 void Socket::DialFailed(const std::string& error) {
     session_.reset();
-    PrintLine("Error while connection to server " + error);
+    PrintLine(loop_, lines_, "Error while connection to server " + error);
     IsConnected = false;
     if (OnConnectError) OnConnectError(error, *this);
 }
@@ -441,9 +672,22 @@ void Socket::Connect() {
     WebsocketDialer.TLSClientConfig = TlsConfig{ConnectionOptions.InsecureSkipVerify};
     WebsocketDialer.Proxy = ConnectionOptions.Proxy;
     WebsocketDialer.Subprotocols = ConnectionOptions.Subprotocols;
-    // Messages of the new connection must not wait on the old one: it ends on its own.
+    // A dial waiting for the old connection's end starts with what is set then.
+    if (dial_waits_) return;
+    // A dial under way that sends the same request is the one asked for.
+    if (session_ && session_->state() == Session::State::Dialling && dialling_ == Asked()) return;
+    // At most one connection at a time: a dial under way stops at once, an open connection gets its
+    // close frame, and the new dial starts once it is gone (within a second). Messages of the new
+    // connection never wait on the old one.
     Retire(true);
+    if (closing_) {
+        dial_waits_ = true;
+        return;
+    }
+    StartDial();
+}
 
+void Socket::StartDial() {
     std::string refused = UnsafeHandshake(Url, RequestHeader, WebsocketDialer.Subprotocols);
     lokmar::Url u;
     if (refused.empty() && !ParseUrl(Url, {{"ws", "80"}, {"wss", "443"}}, u).empty())
@@ -457,7 +701,8 @@ void Socket::Connect() {
     }
     if (!refused.empty()) return DialFailed(refused);
     auto tls = u.scheme == "wss" ? TlsContext() : nullptr;
-    session_ = std::make_shared<Session>(loop_, this, live_);
+    dialling_ = Asked();
+    session_ = std::make_shared<Session>(loop_, this, live_, lines_);
     session_->Run(std::move(u), RequestHeader, WebsocketDialer, std::move(tls));
 }
 
@@ -466,8 +711,8 @@ Error Socket::send(int type, const std::string& data) {
     switch (type) {
         case 1:
         case 2:
-            return session_->Write(type == 1, data, [](const std::string& err) {
-                if (!err.empty()) PrintLine("ERROR write: " + err);
+            return session_->Write(type == 1, data, [&loop = loop_, lines = lines_](const std::string& err) {
+                if (!err.empty()) PrintLine(loop, lines, "ERROR write: " + err);
             });
         case 8: {
             const int code = data.size() >= 2 ? (static_cast<unsigned char>(data[0]) << 8) | static_cast<unsigned char>(data[1]) : 1005;
@@ -479,8 +724,8 @@ Error Socket::send(int type, const std::string& data) {
 }
 
 void Socket::SendTextAsync(const std::string& text, std::function<void(bool)> done) {
-    auto finish = [done = std::move(done)](const std::string& err) {
-        if (!err.empty()) PrintLine("ERROR write: " + err);
+    auto finish = [&loop = loop_, lines = lines_, done = std::move(done)](const std::string& err) {
+        if (!err.empty()) PrintLine(loop, lines, "ERROR write: " + err);
         if (done) done(err.empty());
     };
     if (!Open()) return finish("not connected");
@@ -492,18 +737,19 @@ void Socket::SendTextAsync(const std::string& text, std::function<void(bool)> do
 
 bool Socket::SendText(const std::string& text) {
     const std::string refused = send(1, text);
-    if (!refused.empty()) PrintLine("ERROR write: " + refused);
+    if (!refused.empty()) PrintLine(loop_, lines_, "ERROR write: " + refused);
     return refused.empty();
 }
 
 void Socket::SendBinary(const std::string& bytes) {
-    if (const std::string refused = send(2, bytes); !refused.empty()) PrintLine("ERROR write: " + refused);
+    if (const std::string refused = send(2, bytes); !refused.empty()) PrintLine(loop_, lines_, "ERROR write: " + refused);
 }
 
 void Socket::Close() {
     const std::string err = Open() ? "" : "not connected";
-    if (!err.empty()) PrintLine("ERROR write close: " + err);
-    if (auto s = std::exchange(session_, nullptr)) s->Retire(true);
+    if (!err.empty()) PrintLine(loop_, lines_, "ERROR write close: " + err);
+    dial_waits_ = false;
+    Retire(true);
     if (OnDisconnected) {
         IsConnected = false;
         OnDisconnected(err, *this);
@@ -511,6 +757,7 @@ void Socket::Close() {
 }
 
 void Socket::CloseNetwork() {
+    dial_waits_ = false;
     if (session_) session_->CloseNetwork();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The cloud link's WebSocket client connection. Every step (dial, handshakes, reads, writes, close)
 // runs asynchronously on the loop the socket is given, and so does every callback: the owner calls
-// it and hears from it on that one thread, and nothing in it waits.
+// it and hears from it on that one thread, and nothing in it waits. The lines it prints to standard
+// output are escaped as log lines are, and at most 20 a second leave (then one line counts the rest).
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -21,6 +22,8 @@ class context;
 }  // namespace boost::asio
 
 namespace lokmar::cloud {
+
+class StdoutLines;
 
 // HTTP header of the opening handshake: name -> values. Names go out in canonical form.
 using Header = std::map<std::string, std::vector<std::string>>;
@@ -62,7 +65,7 @@ public:
     // `tls` verifies servers for wss URLs; when none is given, one is made at the first use of
     // TlsContext.
     explicit Socket(boost::asio::io_context& loop, std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
-    // Ends the connection without a close frame; no callback runs afterwards.
+    // Ends the connections without a close frame; no callback runs afterwards.
     ~Socket();
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
@@ -87,15 +90,17 @@ public:
     // Written on the loop; read from anywhere.
     std::atomic<bool> IsConnected{false};
 
-    // Starts a dial of Url; OnConnected or OnConnectError tells how it went. A connection still
-    // open or being dialled is let go: it gets a close frame (at most a second), and nothing of it
-    // reaches the callbacks any more.
+    // Starts a dial of Url; OnConnected or OnConnectError tells how it went. At most one connection
+    // is open or being dialled at any time: a dial under way that sends the same request is joined
+    // (its outcome is the one told), any other is stopped at once; an open connection gets a close
+    // frame, and the new dial starts once that connection is gone (at most a second). Nothing of a
+    // connection let go reaches the callbacks any more.
     void Connect();
-    // Whether a dial is under way.
+    // Whether a dial is under way, or waits for the old connection's end.
     bool Dialling() const;
     // Whether a connection is open (dialled, and neither closed nor ended).
     bool Open() const;
-    // Whether every connection this socket dialled is gone, closes included. Safe from any thread.
+    // Whether every connection this socket dialled is closed, closes included. Safe from any thread.
     bool Settled() const;
     // The context that verifies TLS servers, made on first use: loading the system's trust store
     // costs memory that a daemon talking plain to a local cloud never needs. The HTTP requests of
@@ -120,19 +125,38 @@ public:
     // it; after at most a second for all of them the network connection is closed anyway. The
     // socket counts as disconnected at once (OnDisconnected).
     void Close();
-    // Closes the network connection without a close frame; the pending read fails, unreported.
+    // Closes the network connection without a close frame; the pending read fails, unreported. A
+    // dial under way fails; one waiting for the old connection's end does not start.
     void CloseNetwork();
 
 private:
     class Session;
+    // What a dial sends: a Connect asking for the same joins the dial under way.
+    struct DialParams {
+        std::string url;
+        Header header;
+        std::vector<std::string> subprotocols;
+        bool compression = false;
+        bool insecure = false;
+        bool operator==(const DialParams&) const;
+    };
+    DialParams Asked() const;
     void Retire(bool graceful);
+    void StartDial();
+    void OldGone(const Session* gone);
     void Opened();
     void DialFailed(const std::string& error);
 
     boost::asio::io_context& loop_;
     std::shared_ptr<boost::asio::ssl::context> tls_;
     std::shared_ptr<Session> session_;  // the current connection or dial, if any
+    std::shared_ptr<Session> closing_;  // the connection before it, while its close frame is under way
+    bool dial_waits_ = false;           // a dial starts once closing_ is gone
+    DialParams dialling_;               // what the current session's dial sends
     std::shared_ptr<std::atomic<int>> live_ = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<StdoutLines> lines_;  // this socket's standard-output lines and their rate
+    // Lives as long as the socket: a notice posted to the loop checks it first.
+    std::shared_ptr<int> token_ = std::make_shared<int>(0);
 };
 
 }  // namespace lokmar::cloud

@@ -7,6 +7,7 @@
 
 #include "bridge_fixture.h"
 #include "cloud/cloud_message.h"
+#include "scripted_ws_peer.h"
 #include "util/json_limits.h"
 
 namespace lokmar::bridge {
@@ -161,6 +162,53 @@ TEST_F(SessionTest, AStoredKeyThatCannotTravelInAHeaderIsReplaced) {
     ASSERT_TRUE(shard_.WaitConnections(1, 5s));
     EXPECT_EQ(shard_.Handshakes().at(0).Header("Auth"), "hub-key-1");
     EXPECT_EQ(StoreFile("system.json").find("bad"), std::string::npos);
+}
+
+// The connections a fake server accepted and has not seen closed.
+std::size_t OpenAt(const FakeWsServer& server) {
+    std::size_t open = 0;
+    for (std::size_t i = 0; i < server.Connections(); ++i) open += server.Closed(i) ? 0 : 1;
+    return open;
+}
+
+TEST_F(SessionTest, SystemReportsInABurstLeaveOneCloudConnection) {
+    ASSERT_EQ(bus_.Subscribe("pt:j1/mt:evt/rt:app/rn:vinculum/ad:1"), "");
+    StartConnected();
+    constexpr int kReports = 40;
+    for (int i = 0; i < kReports; ++i)
+        hub_.Publish("pt:j1/mt:evt/rt:app/rn:vinculum/ad:1",
+                     R"({"type":"evt.systemos.system_report","serv":"system","val_t":"object",)"
+                     R"("val":{"osInfo":{"netInterfaces":[{},{"hardwareaddr":"b8:27:eb:01:02:)" +
+                         std::to_string(10 + i) + R"("}]}}})");
+    ASSERT_TRUE(log_.WaitFor("Msg with type: evt.systemos.system_report"));
+    ASSERT_TRUE(WaitUntil([&] { return log_.Count("Msg with type: evt.systemos.system_report") == kReports; }));
+    // Once the reports are handled and the last dial is done, one connection is left, and it is the
+    // session's.
+    ASSERT_TRUE(WaitUntil([&] {
+        bool settled = false;
+        peer().RunOnLoop([&] { settled = peer().socket().Open() && !peer().socket().Dialling(); });
+        return settled && OpenAt(shard_) == 1;
+    }, 10s)) << OpenAt(shard_) << " connections open of " << shard_.Connections();
+    EXPECT_TRUE(peer().socket().IsConnected);
+    EXPECT_EQ(lifecycle_.ConnectionState(), "CONNECTED");
+    shard_.SendText(R"({"resp_to":"after-the-burst","message":{"task":"cmd.system.initinfo","parameters":{"heartbeat":0}}})");
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto n = shard_.Connections();
+        return n > 0 && !shard_.Frames(n - 1).empty();
+    }));
+    EXPECT_EQ(cloud::ReadString(shard_.Frames(shard_.Connections() - 1)[0].data, {"corid"}), "after-the-burst");
+}
+
+TEST_F(SessionTest, AFrameThatBreaksTheProtocolEndsTheSessionWithinASecondAndTheTickerRedials) {
+    ScriptedWsPeer bad({"", ScriptedWsPeer::Frame(1, "\xff\xfe"), ""});
+    http_.Route("/hub/getShardUrl", {{200, bad.Url()}});
+    Make();
+    handler_->Init();
+    ASSERT_TRUE(bad.WaitAccepted(1, 5s));
+    handler_->Start(5);
+    // The peer holds its end open: only the close's own deadline ends the connection.
+    ASSERT_TRUE(log_.WaitFor("<flh> Connection to shard-server lost: "));
+    EXPECT_TRUE(bad.WaitAccepted(2, 5s)) << "the next tick redials";
 }
 
 // Behind an https cloud service the hub key must never travel in clear to the shard.

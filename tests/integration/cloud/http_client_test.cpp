@@ -215,6 +215,19 @@ TEST(HttpClient, HeaderOrUrlWithLineBreakOrNulIsNeverSent) {
     EXPECT_EQ(server.Requests().size(), 1u);
 }
 
+TEST(HttpClient, AHeaderTooLargeForTheProtocolLayerFailsThatRequestOnly) {
+    FakeHttpServer server;
+    server.Route("/hub/getShardUrl", {{200, "wss://shard"}});
+    const std::string url = server.BaseUrl() + "/hub/getShardUrl";
+    const HttpOutcome r = GetWithin(url, HttpTimeouts{}, {{"auth", std::string(70000, 'k')}});
+    EXPECT_EQ(r.error, "request: field value too large");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(r.body_error);
+    EXPECT_EQ(GetWithin(url, HttpTimeouts{}, {{"auth", "k"}}).body, "wss://shard");
+    ASSERT_TRUE(server.WaitRequests(1, 5s));
+    EXPECT_EQ(server.Requests().size(), 1u) << "the refused request never left";
+}
+
 TEST(HttpClient, ReadsEachKindOfAnswerOrFailsIt) {
     struct Case {
         const char* what;

@@ -1,7 +1,9 @@
 #include "cloud/socket.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "fake_cloud.h"
+#include "scripted_ws_peer.h"
 #include "test_support.h"
 #include "util/executor.h"
 #include "util/json_limits.h"
@@ -615,6 +618,263 @@ TEST_F(TlsSocket, VerifiesChainAndHostName) {
     setenv("SSL_CERT_FILE", named.ca_cert.c_str(), 1);
     FakeWsServer misnamed(Tls(named));
     EXPECT_NE(Dial(misnamed.Url(), false).find("certificate verify failed"), std::string::npos);
+}
+
+// Standard output sent to a file while it lives, readable at any time: lines that come later than
+// a test's own steps are waited for, not slept for.
+class StdoutTap {
+public:
+    StdoutTap() {
+        std::fflush(stdout);
+        saved_ = ::dup(1);
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        ::close(fd);
+    }
+    ~StdoutTap() {
+        std::fflush(stdout);
+        ::dup2(saved_, 1);
+        ::close(saved_);
+    }
+    std::string Text() const { return ReadText(path_); }
+    std::size_t Count(const std::string& line) const {
+        const std::string text = Text();
+        std::size_t n = 0;
+        for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+        return n;
+    }
+
+private:
+    TempDir dir_;
+    std::string path_ = dir_ / "stdout";
+    int saved_ = -1;
+};
+
+// The connections a fake server accepted and has not seen closed.
+std::size_t OpenAt(const FakeWsServer& server) {
+    std::size_t open = 0;
+    for (std::size_t i = 0; i < server.Connections(); ++i) open += server.Closed(i) ? 0 : 1;
+    return open;
+}
+
+TEST(Socket, RedialsInABurstKeepAtMostOneConnection) {
+    struct Case {
+        const char* what;
+        bool open_first;      // a connection is open when the burst begins
+        bool same_request;    // every redial asks for the same handshake
+        std::size_t dialled;  // connections the server ever accepts
+    };
+    const Case cases[] = {
+        {"over an open connection, new headers", true, false, 2},
+        {"over an open connection, same headers", true, true, 2},
+        {"from no connection, new headers", false, false, 1},
+        {"from no connection, same headers", false, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeWsServer server;
+        Recorder rec;
+        LoopSocket ls;
+        rec.Install(ls.s);
+        ls.s.Url = server.Url();
+        if (c.open_first) {
+            ls.Connect();
+            ASSERT_TRUE(server.WaitConnections(1, 5s));
+        }
+        // Each redial comes once the lookup of the dial before it has ended: a dial let go then must
+        // take no further step when its lookup's completion runs.
+        ls.On([&] {
+            for (int i = 0; i < 20; ++i) {
+                SetHeader(ls.s.RequestHeader, "hubid", c.same_request ? std::string("mac") : "mac-" + std::to_string(i));
+                ls.s.Connect();
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        ASSERT_TRUE(WaitUntil([&] { return !ls.On([&] { return ls.s.Dialling(); }); }, 10s));
+        ASSERT_TRUE(ls.Open());
+        EXPECT_FALSE(WaitUntil([&] { return server.Connections() > c.dialled; }, 1s)) << "a dial let go went on";
+        EXPECT_EQ(server.Connections(), c.dialled);
+        EXPECT_TRUE(WaitUntil([&] { return OpenAt(server) == 1; }));
+        EXPECT_EQ(server.Handshakes().back().Header("Hubid"), c.same_request ? "mac" : "mac-19") << "the last one asked for";
+        EXPECT_EQ(rec.connected, static_cast<int>(c.dialled));
+        EXPECT_TRUE(rec.Get(rec.connect_errors).empty());
+        EXPECT_TRUE(rec.Get(rec.read_errors).empty());
+        EXPECT_TRUE(ls.SendText("on the last one"));
+        ASSERT_TRUE(server.WaitFrames(c.dialled - 1, 1, 5s));
+    }
+}
+
+TEST(Socket, AWriteOutcomeMaySendAgainOrClose) {
+    FakeWsServer server;
+    Recorder rec;  // outlives the loop, whose callbacks write to it
+    LoopSocket ls;
+    Socket& s = ls.s;
+    rec.Install(s);
+    s.Url = server.Url();
+    ls.Connect();
+    ASSERT_TRUE(server.WaitConnections(1, 5s));
+    std::atomic<int> written{0};
+    // Each frame handed over from the outcome of the one before, with nothing else waiting.
+    std::function<void(int)> chain = [&](int i) {
+        s.SendTextAsync("frame " + std::to_string(i), [&, i](bool ok) {
+            written += ok;
+            if (i < 5) chain(i + 1);
+        });
+    };
+    ls.On([&] { chain(1); });
+    ASSERT_TRUE(WaitUntil([&] { return written == 5; }));
+    EXPECT_TRUE(ls.SendAndWait("after the chain"));
+    ls.On([&] { s.SendTextAsync("last", [&](bool) { s.Close(); }); });
+    ASSERT_TRUE(server.WaitClosed(0, 5s));
+    const auto frames = server.Frames(0);
+    std::vector<std::string> texts;
+    for (const auto& f : frames) texts.push_back(f.opcode == 8 ? "close" : f.data);
+    EXPECT_EQ(texts, (std::vector<std::string>{"frame 1", "frame 2", "frame 3", "frame 4", "frame 5", "after the chain", "last",
+                                               "close"}));
+    EXPECT_TRUE(rec.Get(rec.read_errors).empty());
+}
+
+TEST(Socket, StandardOutputLinesAreEscapedAndAtMostTwentyASecond) {
+    // A close reason that would start a forged line of its own and steer a terminal.
+    {
+        FakeWsServer server;
+        Recorder rec;  // outlives the loop, whose callbacks write to it
+        LoopSocket ls;
+        rec.Install(ls.s);
+        ls.s.Url = server.Url();
+        ls.Connect();
+        ASSERT_TRUE(server.WaitConnections(1, 5s));
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(server.SendClose(4001, "bye\r\nINFO[2026-01-01] forged\x1b[2J"));
+        const bool reported = WaitUntil([&] { return rec.Get(rec.disconnects).size() == 1; });
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(reported);
+        EXPECT_EQ(out, "Code: 4001\nText: bye\\r\\nINFO[2026-01-01] forged\\x1b[2J\n");
+        EXPECT_EQ(rec.Get(rec.disconnects)[0], "bye\r\nINFO[2026-01-01] forged\x1b[2J") << "the callback gets the text as sent";
+    }
+    // A pong flood: every pong reaches the callback, twenty reach standard output, and one line
+    // counts the rest once their second is over.
+    constexpr int kPongs = 300;
+    std::string pongs;
+    for (int i = 0; i < kPongs; ++i) pongs += ScriptedWsPeer::Frame(10, "");
+    ScriptedWsPeer peer({"", pongs, ""});
+    std::atomic<int> seen{0};
+    std::string out;
+    std::size_t printed = 0;
+    bool all_seen = false, counted = false;
+    {
+        auto tap = std::make_unique<StdoutTap>();  // gone before any check prints
+        LoopSocket ls;
+        ls.s.OnPongReceived = [&](const std::string&, Socket&) { ++seen; };
+        ls.s.Url = peer.Url();
+        ls.Connect();
+        all_seen = WaitUntil([&] { return seen == kPongs; });
+        counted = WaitUntil([&] { return tap->Count("lines left out") >= 1; }, 5s);
+        out = tap->Text();
+        printed = tap->Count("Received PONG from server\n");
+    }
+    ASSERT_TRUE(all_seen) << seen;
+    ASSERT_TRUE(counted) << out.substr(0, 500);
+    EXPECT_LE(printed, 40u) << "at most twenty in each second the flood spans";
+    std::size_t left_out = 0;
+    for (std::size_t at = out.find("... "); at != std::string::npos; at = out.find("... ", at + 1))
+        left_out += std::stoul(out.substr(at + 4));
+    EXPECT_EQ(printed + left_out, static_cast<std::size_t>(kPongs)) << out.substr(0, 2000);
+}
+
+TEST(Socket, UpgradeAnswerIsReadUpToItsBoundsOnly) {
+    struct Case {
+        const char* what;
+        std::string answer, flood_unit, error;
+    };
+    const Case cases[] = {
+        {"a refusal with a large body", "HTTP/1.1 200 OK\r\nContent-Length: 8000000\r\n\r\n", "x",
+         "handshake: body limit exceeded"},
+        {"a refusal with an endless chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\nx\r\n",
+         "handshake: body limit exceeded"},
+        {"a head that never ends", "HTTP/1.1 101 Switching Protocols\r\nX-Pad: ", "p", "handshake: header limit exceeded"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedWsPeer peer({c.answer, "", c.flood_unit});
+        Recorder rec;  // outlives the loop, whose callbacks write to it
+        LoopSocket ls;
+        rec.Install(ls.s);
+        ls.s.Url = peer.Url();
+        testing::internal::CaptureStdout();
+        ls.Connect();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(ls.Open());
+        ASSERT_EQ(rec.Get(rec.connect_errors), std::vector<std::string>{c.error});
+        EXPECT_EQ(out, "Error while connection to server " + c.error + "\n");
+        EXPECT_LT(peer.Flooded(30s), std::size_t{1} << 20) << "the client read on past the bound";
+        EXPECT_TRUE(peer.WaitOpen(0, 5s));
+    }
+}
+
+TEST(Socket, AHeaderTooLargeForTheProtocolLayerFailsThatDialOnly) {
+    FakeWsServer server;
+    Recorder rec;  // outlives the loop, whose callbacks write to it
+    LoopSocket ls;
+    rec.Install(ls.s);
+    ls.s.Url = server.Url();
+    SetHeader(ls.s.RequestHeader, "auth", std::string(70000, 'k'));
+    testing::internal::CaptureStdout();
+    ls.Connect();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "Error while connection to server handshake: field value too large\n");
+    EXPECT_EQ(rec.Get(rec.connect_errors), std::vector<std::string>{"handshake: field value too large"});
+    EXPECT_FALSE(ls.Open());
+    // The socket dials on as usual.
+    SetHeader(ls.s.RequestHeader, "auth", "k");
+    ls.Connect();
+    ASSERT_TRUE(ls.Open());
+    ASSERT_TRUE(server.WaitConnections(1, 5s));
+    EXPECT_EQ(server.Handshakes().size(), 1u);
+}
+
+// A peer that keeps its TCP connection open whatever the closing handshake asks: the connection is
+// dropped within a second of the close, and a close the protocol layer began itself ends as a read
+// error, so that the owner redials.
+TEST(Socket, EveryCloseGetsAtMostASecond) {
+    struct Case {
+        const char* what;
+        std::string frames;
+        bool read_error;  // else the peer's close frame was reported
+    };
+    const Case cases[] = {
+        {"a text that is not UTF-8 (1007)", ScriptedWsPeer::Frame(1, "\xff\xfe"), true},
+        {"a reserved opcode (1002)", ScriptedWsPeer::Frame(3, "x"), true},
+        {"the peer's close frame, never followed by its end", ScriptedWsPeer::Frame(8, "\x0f\xa1" "bye"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedWsPeer peer({"", c.frames, ""});
+        Recorder rec;  // outlives the loop, whose callbacks write to it
+        LoopSocket ls;
+        rec.Install(ls.s);
+        ls.s.Url = peer.Url();
+        testing::internal::CaptureStdout();  // the close's own lines; checks print after it
+        ls.Connect();
+        const bool dropped = peer.WaitOpen(0, 5s);
+        const bool ended = WaitUntil([&] { return rec.Get(c.read_error ? rec.read_errors : rec.disconnects).size() == 1; });
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(dropped) << "the connection was never dropped";
+        EXPECT_TRUE(ended);
+        const std::string sent = peer.Received(0);
+        ASSERT_GE(sent.size(), 2u);
+        EXPECT_EQ(static_cast<unsigned char>(sent[0]), 0x88) << "a close frame went first";
+        EXPECT_TRUE(WaitUntil([&] { return ls.s.Settled(); }));
+    }
+    // Our own close, to the same peer.
+    ScriptedWsPeer peer({"", "", ""});
+    LoopSocket ls;
+    ls.s.Url = peer.Url();
+    ls.Connect();
+    ASSERT_TRUE(ls.Open());
+    ls.On([&] { ls.s.Close(); });
+    EXPECT_TRUE(peer.WaitOpen(0, 5s));
+    EXPECT_TRUE(WaitUntil([&] { return ls.s.Settled(); }));
 }
 
 }  // namespace
