@@ -61,7 +61,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 check "package name" test "$(field Package)" = qorva-lokmar
 check "architecture is set" test -n "$(field Architecture)"
 depends=$(field Depends)
-for dep in adduser libc6 libmosquitto1 libssl3; do
+for dep in adduser libc-ares2 libc6 libmosquitto1 libssl3; do
   check "Depends has $dep" grep -q "\b$dep\b" <<<"$depends"
 done
 check "Recommends mosquitto" grep -q mosquitto <<<"$(field Recommends)"

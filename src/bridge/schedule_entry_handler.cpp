@@ -144,10 +144,9 @@ void ScheduleEntryHandler::setSchedule(const cloud::Command& cmd) {
 
 void ScheduleEntryHandler::_readBack(const std::string& task, const std::string& resp_to,
                                      const bus::HubAddress& target, std::int64_t slot) {
-    // Logged with the uid it goes out with, so that the line can be matched with the bus.
-    const bus::HubMessage get = _createMqttGetMessage(slot);
-    logx::Info(_getMessageText(slot, get.uid));
-    _sendHubCommand(target, get);
+    // The get_report logged and the one sent are two messages, each with a uid of its own.
+    logx::Info(_getMessageText(slot, _generateUUID()));
+    _sendHubCommand(target, _createMqttGetMessage(slot));
 
     // Answered at once, as the cloud has always been answered: the request needs no time-out,
     // since nothing runs between its entry and its answer.

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "cloud/header_check.h"
+#include "util/name_lookup.h"
 #include "cloud/socket.h"
 #include "cloud/tls_client.h"
 #include "util/url.h"
@@ -46,7 +47,7 @@ public:
         : tls_ctx_(std::move(tls)),
           target_(std::move(target)),
           done_(std::move(done)),
-          resolver_(ioc),
+          ioc_(ioc),
           total_timer_(ioc),
           connect_timer_(ioc),
           tcp_(ioc) {
@@ -78,7 +79,7 @@ public:
     // the loop, like every outcome.
     void Run(const std::map<std::string, std::string>& headers) {
         if (Error why = Prepare(headers); !why.empty()) {
-            net::post(resolver_.get_executor(), [self = shared_from_this(), why = std::move(why)] {
+            net::post(ioc_, [self = shared_from_this(), why = std::move(why)] {
                 self->Deliver(Result<HttpAnswer>::Fail(why));
             });
             return;
@@ -94,15 +95,20 @@ public:
     }
 
 private:
-    // The name lookup: one step, whose completion is on_resolve.
+    // The name lookup, on the loop: ended at once with the request, with no thread to wait for. The
+    // parser has checked the port.
     void Resolve() {
-        resolver_.async_resolve(target_.host, target_.port, beast::bind_front_handler(&Request::on_resolve, shared_from_this()));
+        lookup_ = StartLookup(ioc_, target_.host, static_cast<std::uint16_t>(std::stoi(target_.port)),
+                              [weak = weak_from_this()](Result<Endpoints> r) {
+                                  if (auto self = weak.lock()) self->on_resolve(std::move(r));
+                              });
     }
 
-    void on_resolve(beast::error_code ec, tcp::resolver::results_type endpoints) {
+    void on_resolve(Result<Endpoints> endpoints) {
+        lookup_.reset();
         if (!done_) return;
-        if (ec) return fail(ec, "resolve");
-        net::async_connect(Tcp(), endpoints, beast::bind_front_handler(&Request::on_connect, shared_from_this()));
+        if (!endpoints) return Deliver(Result<HttpAnswer>::Fail(expired_ ? std::string(expired_) : "resolve: " + endpoints.error()));
+        net::async_connect(Tcp(), *endpoints, beast::bind_front_handler(&Request::on_connect, shared_from_this()));
     }
 
     void on_connect(beast::error_code ec, const tcp::endpoint&) {
@@ -250,7 +256,7 @@ private:
 
     void Close() {
         beast::error_code ignored;
-        resolver_.cancel();
+        if (auto lookup = std::exchange(lookup_, nullptr)) lookup->Cancel();
         Tcp().close(ignored);
     }
 
@@ -261,7 +267,8 @@ private:
     std::shared_ptr<ssl::context> tls_ctx_;
     const Url target_;
     HttpDone done_;
-    tcp::resolver resolver_;
+    net::io_context& ioc_;
+    std::shared_ptr<NameLookup> lookup_;  // while the name is looked up
     net::steady_timer total_timer_;
     net::steady_timer connect_timer_;
     std::optional<beast::ssl_stream<tcp::socket>> tls_stream_;

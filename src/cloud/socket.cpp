@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "cloud/header_check.h"
+#include "util/name_lookup.h"
 #include "cloud/tls_client.h"
 #include "util/json_limits.h"
 #include "util/url.h"
@@ -228,7 +229,7 @@ public:
     using TlsWs = websocket::stream<ReadBudget<beast::ssl_stream<beast::tcp_stream>>>;
 
     Session(net::io_context& ioc, Socket* owner, std::shared_ptr<std::atomic<int>> live, std::shared_ptr<StdoutLines> lines)
-        : ioc_(ioc), owner_(owner), live_(std::move(live)), lines_(std::move(lines)), resolver_(ioc), dial_timer_(ioc), write_timer_(ioc), close_timer_(ioc) {
+        : ioc_(ioc), owner_(owner), live_(std::move(live)), lines_(std::move(lines)), dial_timer_(ioc), write_timer_(ioc), close_timer_(ioc) {
         ++*live_;
     }
     ~Session() { Release(); }
@@ -327,18 +328,23 @@ private:
         if (owner_) std::exchange(owner_, nullptr)->DialFailed(error);
     }
 
-    // The name lookup: one step, whose completion is on_resolve.
+    // The name lookup, on the loop: a stop or a retired dial ends it at once, with no thread to wait
+    // for. The parser has checked the port.
     void Resolve() {
         stage_ = "resolve";
-        resolver_.async_resolve(url_.host, url_.port, beast::bind_front_handler(&Session::on_resolve, shared_from_this()));
+        lookup_ = StartLookup(ioc_, url_.host, static_cast<std::uint16_t>(std::stoi(url_.port)),
+                              [weak = weak_from_this()](Result<Endpoints> r) {
+                                  if (auto self = weak.lock()) self->on_resolve(std::move(r));
+                              });
     }
 
-    void on_resolve(beast::error_code ec, tcp::resolver::results_type results) {
+    void on_resolve(Result<Endpoints> results) {
+        lookup_.reset();
         if (state_ != State::Dialling) return;
-        if (ec) return fail(ec, "resolve");
+        if (!results) return FailDial(timed_out_ ? std::string("dial timed out") : "resolve: " + results.error());
         stage_ = "connect";
         WithWs([&](auto& ws) {
-            beast::get_lowest_layer(ws).async_connect(results, beast::bind_front_handler(&Session::on_connect, shared_from_this()));
+            beast::get_lowest_layer(ws).async_connect(*results, beast::bind_front_handler(&Session::on_connect, shared_from_this()));
         });
     }
 
@@ -553,7 +559,7 @@ private:
 
     void CloseSocket() {
         beast::error_code ec;
-        resolver_.cancel();
+        if (auto lookup = std::exchange(lookup_, nullptr)) lookup->Cancel();
         dial_timer_.cancel();
         WithWs([&](auto& ws) { beast::get_lowest_layer(ws).socket().close(ec); });
         Release();
@@ -572,7 +578,7 @@ private:
     Socket* owner_;  // null once let go
     std::shared_ptr<std::atomic<int>> live_;  // the socket's count of connections not yet closed
     std::shared_ptr<StdoutLines> lines_;
-    tcp::resolver resolver_;
+    std::shared_ptr<NameLookup> lookup_;  // while the name is looked up
     net::steady_timer dial_timer_;
     net::steady_timer write_timer_;
     net::steady_timer close_timer_;

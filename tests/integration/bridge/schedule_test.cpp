@@ -106,16 +106,20 @@ TEST_F(ScheduleTest, SetThenGetReportThenOneAnswerThatNothingRepeats) {
               "{\n    \"corid\": \"r-1\",\n    \"message\": {\n        \"task\": \"cmd.schedule_entry.set\",\n"
               "        \"code\": \"200\",\n        \"reason\": \"ok\"\n    }\n}");
 
-    // The get_report is logged as it was written, keys in that order, with the uid it went out with.
+    // The get_report is logged as it was written, keys in that order; the logged one and the one
+    // sent are two messages, each with a uid of its own.
     std::vector<std::string> logged;
     for (const auto& line : log_.Lines())
         if (line.find(R"("type":"cmd.schedule_entry.get_report")") != std::string::npos) logged.push_back(line);
-    EXPECT_EQ(logged, std::vector<std::string>{
-                          R"({"serv":"schedule_entry","type":"cmd.schedule_entry.get_report","val_t":"object",)"
-                          R"("val":{"slot":1,"user_id":4},"props":null,"tags":null,"src":"qorva-lokmar","ver":"1",)"
-                          R"("uid":")" + get_uid + R"("})"});
-    for (const std::string& id : {set_uid, get_uid}) EXPECT_TRUE(LooksLikeScheduleId(id)) << id;
+    ASSERT_EQ(logged.size(), 1u);
+    const std::string logged_uid = json::parse(logged[0])["uid"];
+    EXPECT_EQ(logged[0], R"({"serv":"schedule_entry","type":"cmd.schedule_entry.get_report","val_t":"object",)"
+                         R"("val":{"slot":1,"user_id":4},"props":null,"tags":null,"src":"qorva-lokmar","ver":"1",)"
+                         R"("uid":")" + logged_uid + R"("})");
+    for (const std::string& id : {set_uid, get_uid, logged_uid}) EXPECT_TRUE(LooksLikeScheduleId(id)) << id;
     EXPECT_NE(set_uid, get_uid);
+    EXPECT_NE(set_uid, logged_uid);
+    EXPECT_NE(get_uid, logged_uid);
 
     // The lock's report finds the request answered already; reports that do not decode are logged.
     Report("object", R"({"slot":1,"user_id":4,"year_start":23})");
