@@ -6,7 +6,7 @@ and what the daemon did in return; exits non-zero when the daemon crashed, stall
 usage: scripts/probe.py [path/to/qorva-lokmar] [probe ...]   (default build/qorva-lokmar, every probe)
 probes: existing (the first round's), the budget probes: hostile-ids, wide-bus, wide-cloud,
 tiny-heartbeat, list-dir, bad-config, no-broker, startup-stops ("budgets" names all of these), the
-input probes: hostile-keys, own-files ("inputs"), and the connection probes: report-burst, pong-flood,
+input probes: hostile-keys, own-files, silent-dns ("inputs"), and the connection probes: report-burst, pong-flood,
 close-reason, upgrade-body ("lifetimes")
 """
 import base64
@@ -31,7 +31,7 @@ BUDGET_PROBES = ["hostile-ids", "wide-bus", "wide-cloud", "tiny-heartbeat", "lis
                  "startup-stops"]
 # Inputs that must never end the daemon for good: hostile keys, and what is not a file of ours at
 # the paths of its own files.
-INPUT_PROBES = ["hostile-keys", "own-files"]
+INPUT_PROBES = ["hostile-keys", "own-files", "silent-dns"]
 LIFETIME_PROBES = ["report-burst", "pong-flood", "close-reason", "upgrade-body"]
 _GROUPS = {"budgets": BUDGET_PROBES, "inputs": INPUT_PROBES, "lifetimes": LIFETIME_PROBES}
 _NAMES = BUDGET_PROBES + INPUT_PROBES + LIFETIME_PROBES + ["existing"] + list(_GROUPS)
@@ -83,6 +83,7 @@ class Cloud:
         self.pinging = False      # True: a ping every second, as a cloud with a heartbeat sends them
         self.key_answers = []     # bodies for the next key requests, in turn; then "probe-key"
         self.auths = []           # the Auth header of each WebSocket handshake
+        self.shard_url = None     # the shard address handed out; None: this peer's own
         threading.Thread(target=self._accept, daemon=True).start()
         threading.Thread(target=self._ping, daemon=True).start()
 
@@ -118,7 +119,7 @@ class Cloud:
                     body = self.key_answers.pop(0) if self.key_answers else "probe-key"
                 return self._reply(c, body)
             if target.startswith("/hub/getShardUrl"):
-                return self._reply(c, f"ws://127.0.0.1:{self.port}/ws")
+                return self._reply(c, self.shard_url or f"ws://127.0.0.1:{self.port}/ws")
             accept = base64.b64encode(hashlib.sha1((headers["sec-websocket-key"] + WS_GUID).encode()).digest()).decode()
             c.sendall(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                        f"Sec-WebSocket-Accept: {accept}\r\n\r\n").encode())
@@ -684,6 +685,9 @@ BAD_ADDRESSES = [
     ("server_uri", "http://127.0.0.1:8080/#frag"),
     ("server_uri", "http://127.0.0.1:8080/?q=1"),
     ("server_uri", "http://user:secret@127.0.0.1:8080"),
+    # Keys that could never travel in a header: stored, they would fail every later start.
+    ("security_key", "k" * 70000),
+    ("security_key", "key\r\nX-Injected: 1"),
 ]
 
 
@@ -700,7 +704,7 @@ def probe_bad_config_bus(hub, daemon):
         time.sleep(0.5)  # a save, if one comes, comes right after the decode
         after = open(daemon.config, "rb").read()
         refused = daemon.log_count("Can't parse configuration object") > refusals
-        check(f"bus {key}={value}: refused, config.json unchanged", refused and after == before,
+        check(f"bus {key}={value[:40]!r}: refused, config.json unchanged", refused and after == before,
               f"refused: {refused}, unchanged: {after == before}")
         if after != before:
             with open(daemon.config, "wb") as f:
@@ -732,9 +736,9 @@ def probe_bad_config_start(daemon):
             # The error goes to stdout, "Can't load config file." to stderr, each ending its line.
             text = out.decode(errors="replace") + "\n" + err.decode(errors="replace")
             lines = [l for l in text.splitlines() if daemon.config in l and key in l]
-            say(f"      {key}={value}: status {code if code is not None else 'none (still running after 5 s)'}"
+            say(f"      {key}={value[:40]!r}: status {code if code is not None else 'none (still running after 5 s)'}"
                 f" after {time.time() - t0:.1f} s; line: {lines[0] if lines else '(none)'}")
-            check(f"config {key}={value}: exit status 2 with one line naming the file and key",
+            check(f"config {key}={value[:40]!r}: exit status 2 with one line naming the file and key",
                   code == 2 and len(lines) == 1 and value not in lines[0])
     finally:
         with open(daemon.config, "w") as f:
@@ -828,7 +832,7 @@ def probe_hostile_keys(cloud, daemon):
             cloud.auths = []
         sessions = cloud.sessions
         daemon.start()
-        opened = cloud.wait_session(sessions + 1, 30)
+        opened = cloud.wait_session(sessions + 1, 90)  # after the site request waits out (about 45 s)
         rss, hwm = daemon.memory() if daemon.alive() else (0, 0)
         alive = daemon.alive()
         took, code = stop_figures(daemon)
@@ -878,11 +882,66 @@ def probe_own_files(daemon):
                     os.rename(saved, path)
 
 
+def probe_silent_dns(cloud, daemon):
+    """SIGTERM while a name lookup waits on a name server that never answers (a hub whose network is
+    half up): the daemon runs in a mount namespace of its own whose /etc/resolv.conf names a loopback
+    server that reads the queries and answers none. Needs root (unshare, mount)."""
+    say("== SIGTERM during a name lookup that a silent name server never answers")
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        say("      skipped: needs root and unshare")
+        return
+    dns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    dns.bind(("127.0.0.77", 53))
+    dns.settimeout(90)  # the lookup comes once the site request has waited out (about 45 s)
+    resolv = os.path.join(daemon.work, "resolv.conf")
+    with open(resolv, "w") as f:
+        f.write("nameserver 127.0.0.77\noptions timeout:5 attempts:5\n")
+    good = open(daemon.config).read()
+    system = os.path.join(daemon.work, "data", "db", "Requests", "system.json")
+    try:
+        for case in ["the key request's lookup", "the dial's lookup"]:
+            cfg = json.loads(good)
+            if case == "the key request's lookup":
+                cfg["server_uri"] = f"http://cloud.silent.test:{cloud.port}"
+                cloud.shard_url = None
+            else:
+                cloud.shard_url = f"ws://shard.silent.test:{cloud.port}/ws"
+            with open(daemon.config, "w") as f:
+                json.dump(cfg, f)
+            with open(system, "w") as f:
+                json.dump({"hubid": "probe-hub", "siteid": "probe-site"}, f)
+            out = open(os.path.join(daemon.work, "daemon.out"), "ab")
+            daemon.proc = subprocess.Popen(
+                ["unshare", "-m", "--", "sh", "-c", f'mount --bind "$1" /etc/resolv.conf && exec "$2" -c "$3"',
+                 "sh", resolv, DAEMON, daemon.work], stdout=out, stderr=subprocess.STDOUT)
+            try:
+                query, _ = dns.recvfrom(4096)
+                name = re.sub(rb"[\x00-\x20]+", b".", query[13:60]).decode(errors="replace")
+                asked = True
+            except OSError:
+                name, asked = "", False
+            time.sleep(1)  # well inside the lookup: the resolver waits 5 s a try
+            threads = len(os.listdir(f"/proc/{daemon.proc.pid}/task")) if daemon.alive() else 0
+            took = daemon.stop()
+            code = daemon.proc.returncode
+            say(f"      {case}: query seen {asked} ({name.strip('.')[:40]}), {threads} threads, "
+                f"stop {f'{took:.2f} s' if took is not None else 'more than 15 s (killed)'}, status {code}")
+            check(f"SIGTERM during {case} with a silent name server: status 0 within 3 s",
+                  asked and took is not None and took <= 3 and code == 0)
+    finally:
+        cloud.shard_url = None
+        dns.close()
+        with open(daemon.config, "w") as f:
+            f.write(good)
+
+
 def run_input_probes(hub, cloud, daemon):
     if "hostile-keys" in SELECTED:
         probe_hostile_keys(cloud, daemon)
     if "own-files" in SELECTED:
         probe_own_files(daemon)
+    if "silent-dns" in SELECTED:
+        probe_silent_dns(cloud, daemon)
 
 
 def fill_log(path, megabytes):

@@ -404,6 +404,12 @@ TEST_F(BridgeTest, SystemReportStoresTheMacAndReconnects) {
     EXPECT_NE(StoreFile("system.json").find("\"mac\": \"b8:27:eb:01:02:03\""), std::string::npos) << StoreFile("system.json");
     EXPECT_TRUE(shard_.WaitClosed(0, 5s)) << "the old session is closed first";
     EXPECT_EQ(shard_.Handshakes().at(1).Header("Hubid"), "hub 1") << "the stored hub id is sent again";
+    // A report while a dial is under way joins it: the next one comes once this session is open.
+    ASSERT_TRUE(WaitUntil([&] {
+        bool open = false;
+        peer().RunOnLoop([&] { open = peer().socket().Open() && !peer().socket().Dialling(); });
+        return open;
+    }));
 
     hub_.Publish("pt:j1/mt:evt/rt:app/rn:vinculum/ad:1",
                  R"({"type":"evt.systemos.system_report","serv":"system","val_t":"object","val":{"osInfo":{"netInterfaces":[{}]}}})");

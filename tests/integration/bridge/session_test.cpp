@@ -147,9 +147,15 @@ TEST_P(HostileKeyTest, IsAFailedAttemptAndNeverStored) {
     ExpectNoSecretsLogged();
 }
 
+std::string HostileKeyName(const ::testing::TestParamInfo<std::string>& info) {
+    static const char* const kNames[] = {"LineBreak", "NotUtf8", "TooLongForAHeader", "Escape"};
+    return kNames[info.index];
+}
+
 INSTANTIATE_TEST_SUITE_P(Keys, HostileKeyTest,
                          ::testing::Values("hub-key-1\r\nX-Injected: 1", "hub-\xff\xfekey", std::string(65534, 'k'),
-                                           "key\x1b[2J"));
+                                           "key\x1b[2J"),
+                         HostileKeyName);
 
 // A stored key that could never be sent (written by an older daemon, or by hand) is no key: a new
 // one is asked for.

@@ -358,9 +358,11 @@ SimRun AgainstAnsweringPeer(const std::vector<std::string>& args, const std::str
                 a["timeout"] = cmd["timeout"];
                 a["timestamp"] = std::time(nullptr);
                 a["message"] = {{"task", task}, {"code", 200}, {"reason", "OK"}};
-                if (task == "cmd.system.initinfo") EXPECT_TRUE(hub.SendText(a.dump(4)));
-                else if (cmd["message"]["parameters"]["address"] == "7_0")
+                if (task == "cmd.system.initinfo") {
+                    EXPECT_TRUE(hub.SendText(a.dump(4)));
+                } else if (cmd["message"]["parameters"]["address"] == "7_0") {
                     EXPECT_TRUE(hub.SendText(task == "cmd.lock.set" ? write_lock(a) : a.dump(4)));
+                }
             }
             return !sim.Running();
         },

@@ -94,7 +94,9 @@ TEST(ServiceNotify, StatusFeedsTheWatchdogOnlyWhileSwitchedOn) {
         EXPECT_EQ(manager.Receive(), "STATUS=attempt");
         n.Send("MARK");
         EXPECT_EQ(manager.Receive(), on ? "WATCHDOG=1" : "MARK");
-        if (on) EXPECT_EQ(manager.Receive(), "MARK");
+        if (on) {
+            EXPECT_EQ(manager.Receive(), "MARK");
+        }
     }
 }
 
