@@ -11,9 +11,9 @@
 #include <optional>
 
 #include "cloud/header_check.h"
-#include "util/name_lookup.h"
 #include "cloud/socket.h"
 #include "cloud/tls_client.h"
+#include "util/name_lookup.h"
 #include "util/url.h"
 
 namespace lokmar::cloud {

@@ -15,9 +15,9 @@
 
 #include "base/log.h"
 #include "cloud/header_check.h"
-#include "util/name_lookup.h"
 #include "cloud/tls_client.h"
 #include "util/json_limits.h"
+#include "util/name_lookup.h"
 #include "util/url.h"
 
 namespace lokmar::cloud {
