@@ -914,12 +914,16 @@ def probe_silent_dns(cloud, daemon):
             daemon.proc = subprocess.Popen(
                 ["unshare", "-m", "--", "sh", "-c", f'mount --bind "$1" /etc/resolv.conf && exec "$2" -c "$3"',
                  "sh", resolv, DAEMON, daemon.work], stdout=out, stderr=subprocess.STDOUT)
+            # The query for this case's name: the last case's retries may still be queued.
+            wanted = b"cloud" if case == "the key request's lookup" else b"shard"
+            name, asked = "", False
             try:
-                query, _ = dns.recvfrom(4096)
-                name = re.sub(rb"[\x00-\x20]+", b".", query[13:60]).decode(errors="replace")
-                asked = True
+                while not asked:
+                    query, _ = dns.recvfrom(4096)
+                    name = re.sub(rb"[\x00-\x20]+", b".", query[13:60]).decode(errors="replace")
+                    asked = wanted in query
             except OSError:
-                name, asked = "", False
+                pass
             time.sleep(1)  # well inside the lookup: the resolver waits 5 s a try
             threads = len(os.listdir(f"/proc/{daemon.proc.pid}/task")) if daemon.alive() else 0
             took = daemon.stop()

@@ -22,6 +22,9 @@ namespace {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
+// How often the resolver is asked to handle its time-outs while a lookup lasts (see Rearm).
+constexpr std::chrono::milliseconds kTimeoutTick{100};
+
 // The library keeps process-wide state that must be set up once before the first channel.
 bool LibraryReady() {
     static const bool ready = ares_library_init(ARES_LIB_INIT_ALL) == ARES_SUCCESS;
@@ -183,13 +186,12 @@ private:
             if (watch->want_read && !watch->reading) Wait(fd, *watch, net::posix::descriptor_base::wait_read);
             if (watch->want_write && !watch->writing) Wait(fd, *watch, net::posix::descriptor_base::wait_write);
         }
-        timeval tv{};
-        if (!ares_timeout(channel_, nullptr, &tv)) {
-            if (timer_) timer_->cancel();
-            return;
-        }
+        // The resolver's time-outs are looked at on a fixed tick while the lookup lasts, not at the
+        // deadline ares_timeout would give: that call passes a struct timeval, whose layout differs
+        // between a program built with 64-bit time (armhf) and the library as Debian 12 built it,
+        // and a misread deadline never came there. A lookup lasts a few ticks, and lookups are rare.
         if (!timer_) timer_.emplace(loop_);
-        timer_->expires_after(std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
+        timer_->expires_after(kTimeoutTick);
         const std::uint64_t armed = ++timer_generation_;
         timer_->async_wait([weak = weak_from_this(), armed](const boost::system::error_code& ec) {
             const auto self = weak.lock();
