@@ -105,15 +105,10 @@ class Cloud:
 
     def _serve(self, c):
         try:
-            data = b""
-            while b"\r\n\r\n" not in data:
-                chunk = c.recv(4096)
-                if not chunk:
-                    return c.close()
-                data += chunk
-            head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
-            target = head[0].split(" ")[1]
-            headers = {k.strip().lower(): v.strip() for k, v in (h.split(":", 1) for h in head[1:] if ":" in h)}
+            request = self._read_head(c)
+            if request is None:
+                return c.close()
+            target, headers = request
             if target.startswith("/hub/getKey"):
                 with self.lock:
                     body = self.key_answers.pop(0) if self.key_answers else "probe-key"
@@ -131,6 +126,19 @@ class Cloud:
             self._read(c)
         except (OSError, KeyError, IndexError):
             pass
+
+    @staticmethod
+    def _read_head(c):
+        """The request line's target and the headers (names lower-cased); None when the peer left."""
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = c.recv(4096)
+            if not chunk:
+                return None
+            data += chunk
+        head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
+        target = head[0].split(" ")[1]
+        return target, {k.strip().lower(): v.strip() for k, v in (h.split(":", 1) for h in head[1:] if ":" in h)}
 
     @staticmethod
     def _reply(c, body):
@@ -1136,15 +1144,10 @@ class LifetimeCloud(Cloud):
 
     def _serve(self, c):
         try:
-            data = b""
-            while b"\r\n\r\n" not in data:
-                chunk = c.recv(4096)
-                if not chunk:
-                    return c.close()
-                data += chunk
-            head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
-            target = head[0].split(" ")[1]
-            headers = {k.strip().lower(): v.strip() for k, v in (h.split(":", 1) for h in head[1:] if ":" in h)}
+            request = self._read_head(c)
+            if request is None:
+                return c.close()
+            target, headers = request
             if target.startswith("/hub/getKey"):
                 return self._reply(c, "probe-key")
             if target.startswith("/hub/getShardUrl"):

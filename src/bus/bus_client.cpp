@@ -146,7 +146,7 @@ void BusClient::NetworkLoop() {
         }
         const std::string err = AttemptConnect();
         if (!err.empty() && err != "stopped") {
-            // Why, and where: the specified retry lines say neither.
+            // Why, and where: the retry lines say neither.
             logx::Warn("<MqttAd> Can't connect to the broker at ", settings_.uri, ": ", err);
             svc::Service().SetStatus(svc::ServiceNotifier::Part::Broker,
                                      "broker at " + settings_.uri + " not reachable (" + err + "), retrying");

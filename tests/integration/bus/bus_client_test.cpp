@@ -533,7 +533,7 @@ TEST(BusClient, EveryFailedConnectionLogsItsReasonAndTheBrokersAddressAndTheStat
         t.connect_attempts = 2;
         BusClient bus(SettingsFor(uri), t);
         EXPECT_NE(bus.Connect(), "") << uri;
-        // The specified lines stay as they are; each failure also has a line of its own.
+        // The retry lines stay as they are; each failure also has a line of its own.
         EXPECT_EQ(log.Count("<MqttAd> Connection failed , retrying after "), 2u) << uri;
         std::size_t explained = 0;
         for (const auto& line : log.Lines())
